@@ -1,0 +1,176 @@
+// The simulated board: the clock and event queue, the bus, the host CPU model that runs the
+// firmware's own code, the on-chip peripherals and the external devices plugged into them.
+//
+// Usage from a test or a tool (one board at a time in a process):
+//
+//   sim::Board board;                       // a powered chip with fresh firmware RAM
+//   MyDevice dev(board);                    // devices attach themselves to pins / SPI0 / UART
+//   board.call([] { init_serial1(4800); }); // run a firmware function to its end
+//   board.power_up(firmware_main);          // or start the whole firmware at its reset entry
+//   board.run_for(sim::seconds(10));        // and let simulated time pass
+//
+// The firmware runs on a thread of its own, but only one side runs at a time: the harness
+// waits while the firmware runs, and the firmware stops at the next bus access (or inside a
+// delay or idle) once simulated time reaches the harness's limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Vic;
+class Pins;
+class Gpio;
+class Pinsel;
+class Timer0;
+class Rtc;
+class Uart;
+class Spi0;
+class Adc1;
+class Scb;
+class Watchdog;
+class Cpu;
+
+struct BoardOptions {
+  // Cycles charged for each register access (the instructions around it included).
+  Cycles access_cycles = 4;
+  // Cycles of one delay_ms unit: the uncalibrated 10000-iteration loop, about 1 ms.
+  Cycles delay_unit_cycles = 60'000;
+  // A polled read that returns the same value as the read just before it, with no other
+  // access between, jumps to the next event: nothing else can change the value sooner.
+  bool fast_forward = true;
+};
+
+struct Diagnostic {
+  Cycles at;
+  std::string text;
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // The board the firmware's register accesses go to.
+  static Board &current();
+  static bool exists();
+
+  const BoardOptions &options() const { return options_; }
+  void set_fast_forward(bool on) { options_.fast_forward = on; }
+
+  // ---- time ----
+  Cycles now() const { return now_; }
+  EventQueue::Id at(Cycles when, EventQueue::Fn fn, const void *owner = nullptr);
+  EventQueue::Id after(Cycles delay, EventQueue::Fn fn, const void *owner = nullptr) {
+    return at(now_ + delay, std::move(fn), owner);
+  }
+  void cancel(EventQueue::Id id) { events_.cancel(id); }
+  EventQueue &events() { return events_; }
+
+  // ---- firmware control (harness side) ----
+  // Starts the firmware at its reset entry; every later reset restarts `entry` with fresh
+  // firmware RAM and on-chip registers. Devices keep their state.
+  void power_up(void (*entry)());
+  // Runs a function on the simulated CPU to its end, without reset, letting simulated time
+  // pass as it goes. Returns false if a reset or a halt ended it instead.
+  bool call(const std::function<void()> &fn);
+  void run_until(Cycles when);
+  void run_for(Cycles span) { run_until(now_ + span); }
+  // The board loses power: the firmware stops where it is, its RAM and every on-chip
+  // register are lost. power_up starts it again; devices keep what they store.
+  void power_off();
+  bool firmware_running() const;
+  bool firmware_halted() const;  // stopped for good: an exception vector's endless loop, a stall
+  std::string halt_reason() const;
+
+  // ---- firmware side (called on the CPU's thread) ----
+  uint32_t bus_read(uint32_t addr);
+  void bus_write(uint32_t addr, uint32_t value);
+  uintptr_t bus_read_ptr(uint32_t addr);
+  void bus_write_ptr(uint32_t addr, uintptr_t value);
+  void delay_units(int count);
+  // PCON idle: the processor clock stops until an enabled interrupt arrives.
+  void cpu_idle();
+  // The watchdog (or anything else) asks for a chip reset at the end of this access.
+  void request_reset(std::string cause);
+  // The CPU stops for good (FIQ, abort): firmware code no longer runs until a reset.
+  void cpu_halt(std::string reason);
+
+  // ---- on-chip peripherals ----
+  Vic &vic() { return *vic_; }
+  Pins &pins() { return *pins_; }
+  Gpio &gpio() { return *gpio_; }
+  Pinsel &pinsel() { return *pinsel_; }
+  Timer0 &timer0() { return *timer0_; }
+  Rtc &rtc() { return *rtc_; }
+  Uart &uart0() { return *uart0_; }
+  Uart &uart1() { return *uart1_; }
+  Spi0 &spi0() { return *spi0_; }
+  Adc1 &adc1() { return *adc1_; }
+  Scb &scb() { return *scb_; }
+  Watchdog &watchdog() { return *wdt_; }
+  // A peripheral added from outside (the USB device controller) owns the APB block at base.
+  void map_peripheral(uint32_t base, Peripheral *p);
+
+  // ---- counters and diagnostics ----
+  uint64_t &counter(std::string_view name);
+  const std::map<std::string, uint64_t, std::less<>> &counters() const { return counters_; }
+  void diag(std::string text);
+  const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
+  // Longest span any VIC source stayed disabled while asserted, by source number.
+  Cycles longest_masked(int source) const;
+
+  // ---- internal to the simulator ----
+  void advance_to(Cycles when);   // runs events up to `when` (CPU side) and takes interrupts
+  void run_events_until(Cycles when);
+  void chip_reset(const std::string &cause);
+  Cpu &cpu() { return *cpu_; }
+
+ private:
+  Peripheral *peripheral_at(uint32_t addr, uint32_t &offset);
+  void boundary();                // after each access: due events, reset, interrupts, limit
+  void fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset);
+
+  BoardOptions options_;
+  Cycles now_ = 0;
+  EventQueue events_;
+
+  std::unique_ptr<Pins> pins_;
+  std::unique_ptr<Vic> vic_;
+  std::unique_ptr<Gpio> gpio_;
+  std::unique_ptr<Pinsel> pinsel_;
+  std::unique_ptr<Timer0> timer0_;
+  std::unique_ptr<Rtc> rtc_;
+  std::unique_ptr<Uart> uart0_;
+  std::unique_ptr<Uart> uart1_;
+  std::unique_ptr<Spi0> spi0_;
+  std::unique_ptr<Adc1> adc1_;
+  std::unique_ptr<Scb> scb_;
+  std::unique_ptr<Watchdog> wdt_;
+  std::unique_ptr<Cpu> cpu_;
+
+  Peripheral *apb_[128] = {};  // 16 KiB blocks from 0xE0000000
+  std::vector<Peripheral *> on_chip_;
+
+  // fast-forward state: the last read
+  uint32_t last_addr_ = 0;
+  uint32_t last_value_ = 0;
+  bool last_was_read_ = false;
+
+  std::map<std::string, uint64_t, std::less<>> counters_;
+  std::vector<Diagnostic> diagnostics_;
+  friend class Cpu;
+};
+
+}  // namespace sim

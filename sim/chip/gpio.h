@@ -1,0 +1,43 @@
+// Legacy GPIO port registers (UM10139 ch. 8) and the pin connect block (ch. 7). IOPIN reads
+// every pin's level whatever its function; a pin driven by GPIO must be selected as GPIO
+// (function 00) and set as output in IODIR.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Pinsel : public Peripheral {
+ public:
+  explicit Pinsel(Board &board) : Peripheral(board) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+  // The two function bits of a pin (0 = GPIO). P1.16..P1.31 follow PINSEL2's debug/trace
+  // bits; they are GPIO unless those are set.
+  unsigned function(Pin pin) const;
+
+ private:
+  uint32_t sel0_ = 0, sel1_ = 0, sel2_ = 0;
+};
+
+class Gpio : public Peripheral {
+ public:
+  explicit Gpio(Board &board) : Peripheral(board) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+  // Re-drive the pins after a change of direction, output latch or pin function.
+  void update(int port);
+  uint32_t dir(int port) const { return dir_[port]; }
+  uint32_t latch(int port) const { return out_[port]; }
+
+ private:
+  uint32_t dir_[2] = {0, 0};
+  uint32_t out_[2] = {0, 0};
+  uint32_t driven_mask_[2] = {0, 0};
+};
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// System control block (UM10139 ch. 3/4): VPBDIV, PCON idle and power-down, PCONP power
+// gating, and the external interrupt logic of EINT2 on P0.15 (EXTINT, EXTMODE, EXTPOLAR,
+// INTWAKE), which sees the pin only while PINSEL0 gives it the EINT2 function.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Scb : public Peripheral {
+ public:
+  static constexpr uint32_t kPconpReset = 0x001817BEu;
+  static constexpr int kEint2Source = 16;
+  explicit Scb(Board &board);
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  bool powered(uint32_t pconp_bit) const { return (pconp_ >> pconp_bit) & 1u; }
+  uint32_t pconp() const { return pconp_; }
+  uint32_t vpbdiv() const { return vpbdiv_; }
+  // Read hook for USBIntSt, supplied by the USB device controller model when there is one.
+  std::function<uint32_t()> usb_int_status;
+  uint64_t eint2_edges() const { return eint2_edges_; }
+
+ private:
+  void pin_changed(bool level);
+  void update_eint2();
+  uint32_t pcon_ = 0, pconp_ = kPconpReset, vpbdiv_ = 0, extint_ = 0, intwake_ = 0,
+           extmode_ = 0, extpolar_ = 0, scs_ = 0, mamcr_ = 0, mamtim_ = 7, memmap_ = 0;
+  uint32_t pll_[8] = {};
+  bool pin_level_ = false;
+  uint64_t eint2_edges_ = 0;
+};
+
+class Watchdog : public Peripheral {
+ public:
+  explicit Watchdog(Board &board) : Peripheral(board) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+  bool time_varying(uint32_t offset) const override { return offset == 0x0C; }
+
+ private:
+  void feed();
+  void expire();
+  uint32_t mod_ = 0, tc_ = 0xFF;
+  bool running_ = false;
+  bool half_feed_ = false;  // 0xAA seen, 0x55 expected next
+  Cycles fed_at_ = 0;
+  EventQueue::Id event_ = 0;
+  bool tof_ = false;
+};
+
+}  // namespace sim

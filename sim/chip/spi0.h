@@ -1,0 +1,41 @@
+// SPI0 master (UM10139 ch. 12): a write of S0SPDR starts an 8-bit transfer that ends, with
+// SPIF set in S0SPSR, after 8 x S0SPCCR peripheral clocks. The byte goes to the device whose
+// chip select is low when the transfer starts; with none selected MISO floats high (0xFF);
+// with two selected the simulator reports it and the bytes clash (wired AND).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Spi0 : public Peripheral {
+ public:
+  explicit Spi0(Board &board) : Peripheral(board) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  void attach(SpiDevice *device, Pin chip_select);
+  void detach(SpiDevice *device);
+  SpiFrame frame() const;
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void complete();
+  struct Slave {
+    SpiDevice *device;
+    Pin cs;
+  };
+  std::vector<Slave> slaves_;
+  uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
+  uint8_t dr_out_ = 0;
+  bool busy_ = false;
+  bool sr_read_with_spif_ = false;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// 16C550-style UART (UM10139 ch. 10/11): divisor latch, LCR, LSR, IER, IIR/FCR with the
+// receive trigger level, 16-byte receive and transmit FIFOs, overrun, and transmission at
+// the programmed rate. A device plugs into the line and sees each byte at the end of its
+// frame; it sends bytes to the chip with line_receive.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Uart : public Peripheral {
+ public:
+  Uart(Board &board, int index, int vic_source, uint32_t pconp_bit);
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  void attach(UartDevice *device) { device_ = device; }
+  // A byte whose stop bit has just ended on the receive line, sent at `baud`. Bytes sent at
+  // a rate more than 3 % off the receiver's arrive damaged, with a framing error.
+  void line_receive(uint8_t byte, uint32_t baud);
+  // The rate the divisor gives (PCLK / (16 x divisor)), 0 while the divisor is 0.
+  uint32_t baud() const;
+  Cycles char_cycles() const;  // one 10-bit frame
+  bool powered() const;
+
+  const std::string &transcript() const { return transcript_; }  // every byte transmitted
+  void clear_transcript() { transcript_.clear(); }
+  uint64_t overrun_bytes() const { return overruns_; }
+  uint64_t received_bytes() const { return received_; }
+
+ private:
+  void start_tx();
+  void tx_done();
+  void update_irq();
+  bool fifo_enabled() const { return fcr_ & 1u; }
+  unsigned trigger() const;
+
+  int index_, vic_source_;
+  uint32_t pconp_bit_;
+  UartDevice *device_ = nullptr;
+  uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, scr_ = 0, lsr_errors_ = 0;
+  bool thre_int_ = false;  // THRE interrupt pending (cleared by IIR read or THR write)
+  std::deque<uint8_t> rx_, tx_;
+  bool tx_busy_ = false;
+  Cycles rx_last_ = 0;
+  EventQueue::Id cti_event_ = 0;
+  bool cti_ = false;
+  std::string transcript_;
+  uint64_t overruns_ = 0, received_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// Simulated time: one 64-bit counter of peripheral-clock cycles at 60 MHz, and the event
+// queue through which every peripheral and device schedules what happens next.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+using Cycles = uint64_t;
+
+inline constexpr Cycles kPclkHz = 60'000'000;
+inline constexpr Cycles kNever = ~Cycles{0};
+
+constexpr Cycles us(double v) { return static_cast<Cycles>(v * 60.0); }
+constexpr Cycles ms(double v) { return static_cast<Cycles>(v * 60'000.0); }
+constexpr Cycles seconds(double v) { return static_cast<Cycles>(v * 60'000'000.0); }
+constexpr double to_seconds(Cycles c) { return static_cast<double>(c) / 60'000'000.0; }
+constexpr double to_ms(Cycles c) { return static_cast<double>(c) / 60'000.0; }
+
+// Events at equal times run in the order they were scheduled, so a run is deterministic.
+class EventQueue {
+ public:
+  using Id = uint64_t;
+  using Fn = std::function<void()>;
+
+  // `owner` lets an on-chip peripheral drop all of its events at a chip reset.
+  Id schedule(Cycles at, Fn fn, const void *owner = nullptr);
+  void cancel(Id id);
+  void cancel_owner(const void *owner);
+
+  Cycles next_time();  // kNever when empty
+  bool empty() { return next_time() == kNever; }
+  // Removes the earliest event and returns it; the caller sets the clock and runs it.
+  bool pop(Cycles &at, Fn &fn);
+  size_t size() const { return live_.size(); }
+
+ private:
+  struct Key {
+    Cycles at;
+    uint64_t seq;
+    bool operator>(const Key &o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  struct Entry {
+    Fn fn;
+    const void *owner;
+  };
+  void drop_dead();
+  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
+  std::unordered_map<uint64_t, Entry> live_;  // keyed by seq (= Id)
+  uint64_t next_seq_ = 1;
+};
+
+}  // namespace sim
