@@ -29,6 +29,8 @@ endfunction()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# The fuzz build carries only the fuzz targets.
+if(NOT LOGGER_FUZZ)
 # Tools: each folder under tools/ is one program.
 file(GLOB TOOL_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tools/*)
 foreach(dir ${TOOL_DIRS})
@@ -74,6 +76,8 @@ foreach(src ${BENCH_SRC})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   logger_link_firmware(bench_${name})
 endforeach()
+
+endif()
 
 # Fuzz targets (clang's libFuzzer): fuzz/<name>.cpp each.
 if(LOGGER_FUZZ)
