@@ -10,6 +10,7 @@ endif()
 # In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
 # the simulated chip's RAM above the stacks (firmware/board/heap_host.cpp), not the PC's.
 target_compile_definitions(firmware PRIVATE main=firmware_main malloc=fw_malloc free=fw_free)
+target_compile_options(firmware PRIVATE -include ${CMAKE_SOURCE_DIR}/firmware/board/heap_host.h)
 target_compile_definitions(firmware PUBLIC LOGGER_HOST=1)
 
 file(GLOB_RECURSE SIM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
