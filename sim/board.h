@@ -135,7 +135,10 @@ class Board {
   void advance_to(Cycles when);   // runs events up to `when` (CPU side) and takes interrupts
   void run_events_until(Cycles when);
   void chip_reset(const std::string &cause);
+  const std::string &pending_reset_cause() const { return reset_cause_; }
   Cpu &cpu() { return *cpu_; }
+  // Firmware RAM (the firmware library's .data and .bss) to its power-up contents.
+  static void restore_firmware_ram();
 
  private:
   Peripheral *peripheral_at(uint32_t addr, uint32_t &offset);
@@ -162,6 +165,9 @@ class Board {
 
   Peripheral *apb_[128] = {};  // 16 KiB blocks from 0xE0000000
   std::vector<Peripheral *> on_chip_;
+
+  bool reset_pending_ = false;
+  std::string reset_cause_;
 
   // fast-forward state: the last read
   uint32_t last_addr_ = 0;

@@ -38,6 +38,7 @@ class Gpio : public Peripheral {
   uint32_t dir_[2] = {0, 0};
   uint32_t out_[2] = {0, 0};
   uint32_t driven_mask_[2] = {0, 0};
+  uint32_t driven_level_[2] = {0, 0};
 };
 
 }  // namespace sim

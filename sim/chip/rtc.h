@@ -1,8 +1,11 @@
 // Real-time clock (UM10139 ch. 19) clocked from the peripheral clock through the reference
-// clock divider: each second lasts (PREINT + 1) x 32768 + PREFRAC... as the manual's
-// prescaler gives: 32768 ticks of PREINT+1 cycles, PREFRAC of them one cycle longer. The
-// counters are computed from the clock; only alarms and counter-increment interrupts are
-// events. CCR bit 0 runs it, bit 1 holds the clock-tick counter in reset.
+// clock divider: a second is 32768 reference ticks of PREINT + 1 cycles, PREFRAC of them one
+// cycle longer, so PREINT 1830 / PREFRAC 1792 give exactly 60 000 000 cycles. The counters
+// are computed from the clock; only the boundaries that an alarm or a counter-increment
+// interrupt needs are events. CCR bit 0 runs it, bit 1 holds the clock-tick counter in reset.
+// The RTC has its own power domain: a chip reset leaves its registers and its counting alone;
+// only a loss of board power clears it. The alarm fires when the unmasked fields come to
+// match at a counter increment (not when a register write makes them equal).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@ class Rtc : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  void power_lost() { cleared_ = true; }
   bool time_varying(uint32_t offset) const override;
   // Cycles one RTC second lasts with the current prescaler.
   Cycles second_cycles() const;
@@ -27,10 +31,14 @@ class Rtc : public Peripheral {
   uint64_t alarms() const { return alarms_; }
 
  private:
+  bool running() const { return (ccr_ & 3u) == 1u; }
   void sync();
+  void add_seconds(uint64_t n);
+  void step_second();
+  void step_day();
+  bool alarm_matches() const;
   void reschedule();
-  void on_second_boundary();
-  void check_alarm();
+  void on_boundary();
   void update_line();
 
   uint32_t ilr_ = 0, ccr_ = 0, ciir_ = 0, amr_ = 0, preint_ = 0, prefrac_ = 0;
@@ -40,6 +48,9 @@ class Rtc : public Peripheral {
   Cycles ctc_offset_ = 0;    // cycles into the current second when stopped
   EventQueue::Id event_ = 0;
   uint64_t alarms_ = 0;
+  bool cleared_ = true;
+  bool match_ = false;            // alarm comparison at the last evaluation
+  uint32_t seen_[3] = {0, 0, 0};  // sec, min, hour at the last evaluation
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/clock.h"
 #include "sim/peripheral.h"
 
 namespace sim {

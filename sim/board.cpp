@@ -1,0 +1,372 @@
+#include "sim/board.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "firmware/board/lpc214x.h"
+#include "sim/chip/adc1.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/rtc.h"
+#include "sim/chip/scb.h"
+#include "sim/chip/spi0.h"
+#include "sim/chip/timer0.h"
+#include "sim/chip/uart.h"
+#include "sim/chip/vic.h"
+#include "sim/cpu.h"
+#include "sim/pins.h"
+
+// Bounds of the firmware library's RAM, from sim/fw.ld.
+extern "C" char __fw_data_start[], __fw_data_end[], __fw_bss_start[], __fw_bss_end[];
+
+namespace sim {
+
+namespace {
+
+Board *g_current = nullptr;
+constexpr size_t kMaxDiagnostics = 2000;
+
+// The sections carry ASan's red zones: copy with plain byte loops the sanitizer does not see.
+__attribute__((no_sanitize("address"))) void copy_bytes(char *dst, const char *src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+__attribute__((no_sanitize("address"))) void clear_bytes(char *dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = 0;
+}
+
+// The initialised data as the image holds it, taken before any firmware code has run.
+std::vector<char> &pristine_data() {
+  static std::vector<char> copy = [] {
+    std::vector<char> v(static_cast<size_t>(__fw_data_end - __fw_data_start));
+    copy_bytes(v.data(), __fw_data_start, v.size());
+    return v;
+  }();
+  return copy;
+}
+// Taken at program start, before any test or tool can run firmware code.
+[[maybe_unused]] const bool g_pristine_taken = (pristine_data(), true);
+
+}  // namespace
+
+void Board::restore_firmware_ram() {
+  auto &data = pristine_data();
+  copy_bytes(__fw_data_start, data.data(), data.size());
+  clear_bytes(__fw_bss_start, static_cast<size_t>(__fw_bss_end - __fw_bss_start));
+}
+
+Board::Board(BoardOptions options) : options_(options) {
+  if (g_current) throw std::logic_error("sim::Board: only one board at a time");
+  g_current = this;
+  pins_ = std::make_unique<Pins>(*this);
+  vic_ = std::make_unique<Vic>(*this);
+  pinsel_ = std::make_unique<Pinsel>(*this);
+  gpio_ = std::make_unique<Gpio>(*this);
+  timer0_ = std::make_unique<Timer0>(*this);
+  rtc_ = std::make_unique<Rtc>(*this);
+  uart0_ = std::make_unique<Uart>(*this, 0, 6, 3);
+  uart1_ = std::make_unique<Uart>(*this, 1, 7, 4);
+  spi0_ = std::make_unique<Spi0>(*this);
+  adc1_ = std::make_unique<Adc1>(*this);
+  scb_ = std::make_unique<Scb>(*this);
+  wdt_ = std::make_unique<Watchdog>(*this);
+  cpu_ = std::make_unique<Cpu>(*this);
+
+  map_peripheral(lpc_map::kWdt, wdt_.get());
+  map_peripheral(lpc_map::kTimer0, timer0_.get());
+  map_peripheral(lpc_map::kUart0, uart0_.get());
+  map_peripheral(lpc_map::kUart1, uart1_.get());
+  map_peripheral(lpc_map::kSpi0, spi0_.get());
+  map_peripheral(lpc_map::kRtc, rtc_.get());
+  map_peripheral(lpc_map::kGpio, gpio_.get());
+  map_peripheral(lpc_map::kPinsel, pinsel_.get());
+  map_peripheral(lpc_map::kAdc1, adc1_.get());
+  map_peripheral(lpc_map::kScb, scb_.get());
+  on_chip_.push_back(vic_.get());
+  restore_firmware_ram();
+}
+
+Board::~Board() {
+  cpu_.reset();  // unwinds the firmware before the peripherals go
+  g_current = nullptr;
+}
+
+Board &Board::current() {
+  if (!g_current) {
+    std::fprintf(stderr, "sim: firmware touched a register with no board\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+bool Board::exists() { return g_current != nullptr; }
+
+void Board::map_peripheral(uint32_t base, Peripheral *p) {
+  uint32_t index = (base - lpc_map::kApbBase) / lpc_map::kApbBlock;
+  if (base < lpc_map::kApbBase || index >= 128) throw std::logic_error("sim: no APB block there");
+  apb_[index] = p;
+  on_chip_.push_back(p);
+}
+
+EventQueue::Id Board::at(Cycles when, EventQueue::Fn fn, const void *owner) {
+  if (when < now_) when = now_;
+  return events_.schedule(when, std::move(fn), owner);
+}
+
+uint64_t &Board::counter(std::string_view name) {
+  auto it = counters_.find(name);
+  if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
+  return it->second;
+}
+
+void Board::diag(std::string text) {
+  ++counter("sim.diagnostics");
+  if (diagnostics_.size() < kMaxDiagnostics) diagnostics_.push_back(Diagnostic{now_, std::move(text)});
+  if (std::getenv("LOGGER_SIM_TRACE"))
+    std::fprintf(stderr, "[%12.6f s] %s\n", to_seconds(now_), diagnostics_.back().text.c_str());
+}
+
+Cycles Board::longest_masked(int source) const { return vic_->longest_masked(source); }
+
+// ---------------------------------------------------------------- harness side
+
+void Board::power_up(void (*entry)()) {
+  if (cpu_->active()) cpu_->abort();
+  chip_reset("power-up");
+  ++counter("board.power_ups");
+  cpu_->start(
+      [this, entry] {
+        entry();
+        cpu_->halt("main returned");
+      },
+      entry);
+}
+
+bool Board::call(const std::function<void()> &fn) {
+  if (cpu_->active()) throw std::logic_error("sim::Board::call while the firmware is running");
+  cpu_->start(fn, nullptr);
+  cpu_->run(kNever);
+  return !cpu_->last_job_reset() && !cpu_->halted();
+}
+
+void Board::run_until(Cycles when) {
+  while (now_ < when) {
+    if (cpu_->active()) {
+      cpu_->run(when);
+      if (cpu_->active()) continue;  // paused at the limit
+    }
+    // No firmware runs: time passes on the devices and peripherals alone.
+    Cycles t = events_.next_time();
+    if (t > when) {
+      now_ = when;
+      break;
+    }
+    EventQueue::Fn fn;
+    events_.pop(t, fn);
+    if (t > now_) now_ = t;
+    fn();
+    if (reset_pending_) {
+      void (*entry)() = cpu_->reset_entry();
+      chip_reset(reset_cause_);
+      if (entry) {
+        cpu_->start(
+            [this, entry] {
+              entry();
+              cpu_->halt("main returned");
+            },
+            entry);
+      }
+    }
+  }
+}
+
+void Board::power_off() {
+  if (cpu_->active()) cpu_->abort();
+  cpu_->forget_reset_entry();
+  rtc_->power_lost();
+  chip_reset("power-off");
+}
+
+bool Board::firmware_running() const { return cpu_->active(); }
+bool Board::firmware_halted() const { return cpu_->halted(); }
+std::string Board::halt_reason() const { return cpu_->halt_reason(); }
+
+void Board::chip_reset(const std::string &cause) {
+  reset_pending_ = false;
+  if (cause != "power-up" && cause != "power-off") ++counter("board.resets");
+  if (!cause.empty() && cause != "power-up" && cause != "power-off")
+    ++counter("board.resets." + cause);
+  for (Peripheral *p : on_chip_) events_.cancel_owner(p);
+  for (Peripheral *p : on_chip_) p->reset();
+  gpio_->update(0);
+  gpio_->update(1);
+  restore_firmware_ram();
+  last_was_read_ = false;
+}
+
+// ---------------------------------------------------------------- CPU side
+
+void Board::request_reset(std::string cause) {
+  reset_pending_ = true;
+  reset_cause_ = std::move(cause);
+}
+
+void Board::cpu_halt(std::string reason) {
+  if (cpu_->on_cpu_thread()) cpu_->halt(std::move(reason));
+  diag("halt requested outside the CPU: " + reason);
+}
+
+Peripheral *Board::peripheral_at(uint32_t addr, uint32_t &offset) {
+  if (addr >= lpc_map::kVic) {
+    offset = addr - lpc_map::kVic;
+    return vic_.get();
+  }
+  uint32_t rel = addr - lpc_map::kApbBase;
+  if (addr >= lpc_map::kApbBase && rel / lpc_map::kApbBlock < 128) {
+    offset = rel % lpc_map::kApbBlock;
+    return apb_[rel / lpc_map::kApbBlock];
+  }
+  return nullptr;
+}
+
+void Board::run_events_until(Cycles when) {
+  for (;;) {
+    Cycles t = events_.next_time();
+    if (t > when) return;
+    EventQueue::Fn fn;
+    events_.pop(t, fn);
+    Cycles saved = now_;
+    if (t > now_) now_ = t;
+    fn();
+    if (saved > now_) now_ = saved;
+    if (reset_pending_) throw ResetUnwind{};
+  }
+}
+
+void Board::boundary() {
+  now_ += options_.access_cycles;
+  if (events_.next_time() <= now_) run_events_until(now_);
+  if (reset_pending_) throw ResetUnwind{};
+  cpu_->take_interrupts();
+  if (now_ >= cpu_->limit()) cpu_->pause();
+}
+
+void Board::advance_to(Cycles when) {
+  last_was_read_ = false;
+  for (;;) {
+    Cycles limit = cpu_->limit();
+    Cycles t = events_.next_time();
+    Cycles step = t < when ? t : when;
+    if (limit < step) {
+      if (now_ < limit) now_ = limit;
+      cpu_->pause();  // the harness may give a later limit
+      continue;
+    }
+    if (t <= when) {
+      run_events_until(t);
+      cpu_->take_interrupts();
+      continue;
+    }
+    if (now_ < when) now_ = when;
+    return;
+  }
+}
+
+void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset) {
+  if (!(options_.fast_forward && last_was_read_ && addr == last_addr_ && value == last_value_ &&
+        !p->time_varying(offset)))
+    return;
+  // A polled read that saw nothing change: nothing can change it before the next event.
+  Cycles t = events_.next_time();
+  Cycles limit = cpu_->limit();
+  if (t == kNever && limit == kNever) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "firmware polls 0x%08X forever: nothing pending can change it", addr);
+    cpu_->halt(buf);
+  }
+  Cycles target = t < limit ? t : limit;
+  if (target > now_ + options_.access_cycles) now_ = target - options_.access_cycles;
+}
+
+uint32_t Board::bus_read(uint32_t addr) {
+  uint32_t offset = 0;
+  Peripheral *p = peripheral_at(addr, offset);
+  uint32_t v = 0;
+  if (p) {
+    v = p->read(offset);
+    fast_forward(addr, v, p, offset);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "read of unmapped address 0x%08X", addr);
+    diag(buf);
+  }
+  last_addr_ = addr;
+  last_value_ = v;
+  last_was_read_ = true;
+  boundary();
+  return v;
+}
+
+void Board::bus_write(uint32_t addr, uint32_t value) {
+  uint32_t offset = 0;
+  Peripheral *p = peripheral_at(addr, offset);
+  last_was_read_ = false;
+  if (p) {
+    p->write(offset, value);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "write of unmapped address 0x%08X", addr);
+    diag(buf);
+  }
+  boundary();
+}
+
+uintptr_t Board::bus_read_ptr(uint32_t addr) {
+  last_was_read_ = false;
+  uintptr_t v = addr >= lpc_map::kVic ? vic_->read_ptr(addr - lpc_map::kVic) : 0;
+  boundary();
+  return v;
+}
+
+void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
+  last_was_read_ = false;
+  if (addr >= lpc_map::kVic) vic_->write_ptr(addr - lpc_map::kVic, value);
+  boundary();
+}
+
+void Board::delay_units(int count) {
+  if (count <= 0) return;
+  advance_to(now_ + static_cast<Cycles>(count) * options_.delay_unit_cycles);
+}
+
+void Board::cpu_idle() {
+  // The processor clock stops; peripherals run on. Any enabled interrupt wakes it.
+  Cycles start = now_;
+  last_was_read_ = false;
+  while (!vic_->any_enabled_pending()) {
+    Cycles t = events_.next_time();
+    Cycles limit = cpu_->limit();
+    if (t == kNever && limit == kNever) cpu_->halt("idle with nothing that can wake the processor");
+    if (limit < t) {
+      if (now_ < limit) now_ = limit;
+      counter("cpu.idle_cycles") += now_ - start;
+      start = now_;
+      cpu_->pause();
+      continue;
+    }
+    run_events_until(t);
+  }
+  counter("cpu.idle_cycles") += now_ - start;
+  ++counter("cpu.wakeups");
+}
+
+}  // namespace sim
+
+// ---------------------------------------------------------------- the firmware's seam
+
+extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::current().bus_read(addr); }
+extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::current().bus_write(addr, value); }
+extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::current().bus_read_ptr(addr); }
+extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
+  sim::Board::current().bus_write_ptr(addr, value);
+}
+extern "C" void sim_delay_units(int count) { sim::Board::current().delay_units(count); }

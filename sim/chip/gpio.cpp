@@ -1,0 +1,93 @@
+#include "sim/chip/gpio.h"
+
+#include "sim/board.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+void Pinsel::reset() {
+  sel0_ = 0;
+  sel1_ = 0;
+  sel2_ = 0;  // debug and trace ports off: P1.16..P1.31 are GPIO
+}
+
+uint32_t Pinsel::read(uint32_t offset) {
+  switch (offset) {
+    case 0x00: return sel0_;
+    case 0x04: return sel1_;
+    case 0x14: return sel2_;
+    default: return 0;
+  }
+}
+
+void Pinsel::write(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case 0x00: sel0_ = value; break;
+    case 0x04: sel1_ = value; break;
+    case 0x14: sel2_ = value; break;
+    default: return;
+  }
+  board_.gpio().update(0);
+  board_.gpio().update(1);
+}
+
+unsigned Pinsel::function(Pin pin) const {
+  if (pin.port == 0) {
+    uint32_t reg = pin.bit < 16 ? sel0_ : sel1_;
+    return (reg >> (2 * (pin.bit % 16))) & 3u;
+  }
+  if (pin.bit >= 26) return (sel2_ >> 2) & 1u;           // debug port
+  if (pin.bit >= 16) return ((sel2_ >> 3) & 1u) ? 1 : 0;  // trace port
+  return 0;
+}
+
+void Gpio::reset() {
+  dir_[0] = dir_[1] = 0;
+  out_[0] = out_[1] = 0;
+}
+
+uint32_t Gpio::read(uint32_t offset) {
+  int port = (offset >> 4) & 1;
+  switch (offset & 0xF) {
+    case 0x0: return board_.pins().port_levels(port);  // IOPIN
+    case 0x4: return out_[port];                       // IOSET reads the output latch
+    case 0x8: return dir_[port];
+    default: return 0;                                 // IOCLR is write-only
+  }
+}
+
+void Gpio::write(uint32_t offset, uint32_t value) {
+  if (offset >= 0x20) return;
+  int port = (offset >> 4) & 1;
+  switch (offset & 0xF) {
+    case 0x0: out_[port] = value; break;  // IOPIN write loads the latch
+    case 0x4: out_[port] |= value; break;
+    case 0x8: dir_[port] = value; break;
+    case 0xC: out_[port] &= ~value; break;
+  }
+  update(port);
+}
+
+void Gpio::update(int port) {
+  Pins &pins = board_.pins();
+  Pinsel &sel = board_.pinsel();
+  uint32_t gpio_fn = 0;
+  for (uint8_t bit = 0; bit < 32; ++bit)
+    if (sel.function(Pin{static_cast<uint8_t>(port), bit}) == 0) gpio_fn |= 1u << bit;
+  uint32_t want = dir_[port] & gpio_fn;
+  // Only pins whose drive or level changed are touched.
+  uint32_t changed = (want ^ driven_mask_[port]) | (want & (out_[port] ^ driven_level_[port]));
+  for (uint8_t bit = 0; changed; ++bit, changed >>= 1) {
+    if (!(changed & 1u)) continue;
+    Pin pin{static_cast<uint8_t>(port), bit};
+    uint32_t mask = 1u << bit;
+    if (want & mask)
+      pins.drive(pin, this, (out_[port] & mask) ? Drive::High : Drive::Low);
+    else
+      pins.drive(pin, this, Drive::Release);
+  }
+  driven_mask_[port] = want;
+  driven_level_[port] = out_[port] & want;
+}
+
+}  // namespace sim

@@ -1,0 +1,202 @@
+#include "sim/chip/scb.h"
+
+#include <string>
+
+#include "sim/board.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/timer0.h"
+#include "sim/chip/vic.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+namespace {
+constexpr Pin kEint2Pin = P0(15);
+constexpr unsigned kEint2Function = 2;  // PINSEL0 bits 31:30 = 10
+constexpr uint32_t kEint2 = 1u << 2;
+}  // namespace
+
+Scb::Scb(Board &board) : Peripheral(board) {
+  reset();
+  board.pins().on_change(kEint2Pin, [this](bool level) { pin_changed(level); });
+}
+
+void Scb::reset() {
+  pcon_ = 0;
+  pconp_ = kPconpReset;
+  // The boot code runs before the image's reset entry and leaves the peripheral clock at
+  // the core's 60 MHz: the image starts with VPBDIV = 1.
+  vpbdiv_ = 1;
+  extint_ = intwake_ = extmode_ = extpolar_ = scs_ = mamcr_ = memmap_ = 0;
+  mamtim_ = 7;
+  for (auto &p : pll_) p = 0;
+  pin_level_ = board_.pins().level(kEint2Pin);
+  board_.vic().set_line(kEint2Source, false);
+}
+
+void Scb::pin_changed(bool level) {
+  bool old = pin_level_;
+  pin_level_ = level;
+  if (board_.pinsel().function(kEint2Pin) != kEint2Function) return;
+  if (extmode_ & kEint2) {
+    bool rising = extpolar_ & kEint2;
+    if ((rising && level && !old) || (!rising && !level && old)) {
+      extint_ |= kEint2;
+      ++eint2_edges_;
+    }
+  }
+  update_eint2();
+}
+
+void Scb::update_eint2() {
+  // Level-sensitive: the flag follows the active level and cannot be cleared while active.
+  if (!(extmode_ & kEint2) && board_.pinsel().function(kEint2Pin) == kEint2Function) {
+    bool active_high = extpolar_ & kEint2;
+    if (pin_level_ == active_high) extint_ |= kEint2;
+  }
+  board_.vic().set_line(kEint2Source, (extint_ & kEint2) != 0);
+}
+
+uint32_t Scb::read(uint32_t offset) {
+  switch (offset) {
+    case 0x000: return mamcr_;
+    case 0x004: return mamtim_;
+    case 0x040: return memmap_;
+    case 0x0C0: return pcon_;
+    case 0x0C4: return pconp_;
+    case 0x100: return vpbdiv_;
+    case 0x140: return extint_;
+    case 0x144: return intwake_;
+    case 0x148: return extmode_;
+    case 0x14C: return extpolar_;
+    case 0x180: return 0;
+    case 0x1A0: return scs_;
+    case 0x1C0: return usb_int_status ? usb_int_status() : 0;
+    default:
+      if (offset >= 0x080 && offset < 0x0B0) return pll_[(offset - 0x080) / 4 % 8];
+      return 0;
+  }
+}
+
+void Scb::write(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case 0x000: mamcr_ = value & 3u; return;
+    case 0x004: mamtim_ = value & 7u; return;
+    case 0x040: memmap_ = value & 3u; return;
+    case 0x0C0:
+      pcon_ = value & 0x1Fu;
+      if (pcon_ & 3u) {
+        if (pcon_ & 2u) board_.diag("PCON: power-down mode is modelled as idle");
+        ++board_.counter("cpu.idle_entries");
+        board_.cpu_idle();
+        pcon_ &= ~3u;  // the wake-up clears IDL and PD
+      }
+      return;
+    case 0x0C4: {
+      uint32_t old = pconp_;
+      pconp_ = value;
+      if ((old ^ pconp_) & (1u << 1)) board_.timer0().power_changed();
+      return;
+    }
+    case 0x100:
+      vpbdiv_ = value & 3u;
+      if (vpbdiv_ != 1)
+        board_.diag("VPBDIV " + std::to_string(vpbdiv_) +
+                    ": the simulated peripheral clock stays at 60 MHz");
+      return;
+    case 0x140:
+      extint_ &= ~(value & 0xFu);
+      update_eint2();
+      return;
+    case 0x144: intwake_ = value & 0xC00Fu; return;
+    case 0x148: extmode_ = value & 0xFu; update_eint2(); return;
+    case 0x14C: extpolar_ = value & 0xFu; update_eint2(); return;
+    case 0x1A0: scs_ = value; return;
+    default:
+      if (offset >= 0x080 && offset < 0x0B0) pll_[(offset - 0x080) / 4 % 8] = value;
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- watchdog
+
+void Watchdog::reset() {
+  // WDTOF survives a watchdog reset: software can tell why it restarted.
+  mod_ = tof_ ? 0x4u : 0u;
+  tc_ = 0xFF;
+  running_ = false;
+  half_feed_ = false;
+  event_ = 0;
+}
+
+void Watchdog::expire() {
+  event_ = 0;
+  running_ = false;
+  if (mod_ & 2u) {
+    tof_ = true;
+    board_.request_reset("watchdog");
+  } else {
+    mod_ |= 0x4u | 0x8u;  // WDTOF, WDINT
+  }
+}
+
+void Watchdog::feed() {
+  if (!(mod_ & 1u)) return;
+  running_ = true;
+  fed_at_ = board_.now();
+  if (event_) board_.cancel(event_);
+  // The counter runs at PCLK / 4 from WDTC down to 0.
+  event_ = board_.after(Cycles{4} * tc_, [this] { expire(); }, this);
+}
+
+uint32_t Watchdog::read(uint32_t offset) {
+  half_feed_ = false;
+  switch (offset) {
+    case 0x00: return mod_;
+    case 0x04: return tc_;
+    case 0x0C: {
+      if (!running_) return tc_;
+      Cycles elapsed = (board_.now() - fed_at_) / 4;
+      return elapsed >= tc_ ? 0 : static_cast<uint32_t>(tc_ - elapsed);
+    }
+    default: return 0;
+  }
+}
+
+void Watchdog::write(uint32_t offset, uint32_t value) {
+  if (offset == 0x08) {
+    value &= 0xFFu;
+    if (half_feed_ && value == 0x55) {
+      half_feed_ = false;
+      feed();
+      return;
+    }
+    if (value == 0xAA) {
+      half_feed_ = true;
+      return;
+    }
+    half_feed_ = false;
+    if (running_) {
+      // An incorrect feed sequence while the watchdog runs: reset (or interrupt) at once.
+      if (mod_ & 2u) {
+        tof_ = true;
+        board_.request_reset("watchdog");
+      } else {
+        mod_ |= 0x8u;
+      }
+    }
+    return;
+  }
+  half_feed_ = false;
+  switch (offset) {
+    case 0x00:
+      // WDEN and WDRESET can only be set by software; WDTOF is cleared by writing 0.
+      mod_ = (mod_ | (value & 3u)) & ~(~value & 0x4u);
+      if (!(mod_ & 0x4u)) tof_ = false;
+      return;
+    case 0x04: tc_ = value < 0xFF ? 0xFF : value; return;
+    default: return;
+  }
+}
+
+}  // namespace sim

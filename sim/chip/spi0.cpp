@@ -1,0 +1,118 @@
+#include "sim/chip/spi0.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/board.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/scb.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kPconpSpi0 = 8;
+constexpr uint32_t kSpif = 0x80, kWcol = 0x40;
+}  // namespace
+
+void Spi0::reset() {
+  cr_ = sr_ = dr_in_ = int_ = 0;
+  ccr_ = 0;
+  dr_out_ = 0;
+  busy_ = false;
+  sr_read_with_spif_ = false;
+}
+
+void Spi0::attach(SpiDevice *device, Pin chip_select) { slaves_.push_back(Slave{device, chip_select}); }
+
+void Spi0::detach(SpiDevice *device) {
+  slaves_.erase(std::remove_if(slaves_.begin(), slaves_.end(),
+                               [device](const Slave &s) { return s.device == device; }),
+                slaves_.end());
+}
+
+SpiFrame Spi0::frame() const {
+  uint32_t ccr = ccr_ < 8 ? 8 : ccr_;
+  return SpiFrame{static_cast<uint8_t>(((cr_ >> 4) & 1u) << 1 | ((cr_ >> 3) & 1u)),
+                  (cr_ & 0x40u) != 0, static_cast<uint32_t>(kPclkHz / ccr)};
+}
+
+void Spi0::complete() {
+  busy_ = false;
+  ++bytes_;
+  Pinsel &sel = board_.pinsel();
+  bool pins_ok = sel.function(P0(4)) == 1 && sel.function(P0(5)) == 1 && sel.function(P0(6)) == 1;
+  uint8_t miso = 0xFF;  // nothing drives MISO: it floats high
+  if (pins_ok) {
+    SpiFrame f = frame();
+    int selected = 0;
+    for (const Slave &s : slaves_) {
+      if (board_.pins().level(s.cs)) continue;
+      ++selected;
+      miso &= s.device->spi_exchange(dr_out_, f);
+    }
+    if (selected > 1) board_.diag("SPI0: two chip selects low at once");
+  } else {
+    board_.diag("SPI0: transfer with SCK0/MISO0/MOSI0 not selected in PINSEL0");
+  }
+  dr_in_ = miso;
+  sr_ |= kSpif;
+  int_ |= (cr_ & 0x80u) ? 1u : 0u;
+}
+
+uint32_t Spi0::read(uint32_t offset) {
+  if (!board_.scb().powered(kPconpSpi0)) return 0;
+  switch (offset) {
+    case 0x00: return cr_;
+    case 0x04:
+      if (sr_ & kSpif) sr_read_with_spif_ = true;
+      return sr_;
+    case 0x08:
+      // SPIF clears on an S0SPSR read that saw it, followed by an S0SPDR access.
+      if (sr_read_with_spif_) {
+        sr_ &= ~(kSpif | kWcol);
+        sr_read_with_spif_ = false;
+      }
+      return dr_in_;
+    case 0x0C: return ccr_;
+    case 0x1C: return int_;
+    default: return 0;
+  }
+}
+
+void Spi0::write(uint32_t offset, uint32_t value) {
+  if (!board_.scb().powered(kPconpSpi0)) return;
+  switch (offset) {
+    case 0x00: cr_ = value & 0xFFCu; return;
+    case 0x08: {
+      if (sr_read_with_spif_) {
+        sr_ &= ~(kSpif | kWcol);
+        sr_read_with_spif_ = false;
+      }
+      if (busy_) {
+        sr_ |= kWcol;
+        board_.diag("SPI0: S0SPDR written during a transfer (write collision)");
+        return;
+      }
+      if (!(cr_ & 0x20u)) {
+        board_.diag("SPI0: S0SPDR written in slave mode; no transfer starts");
+        return;
+      }
+      if (sr_ & kSpif) board_.diag("SPI0: transfer started with SPIF still set");
+      dr_out_ = static_cast<uint8_t>(value);
+      busy_ = true;
+      uint32_t ccr = ccr_;
+      if (ccr < 8) {
+        board_.diag("SPI0: S0SPCCR below 8");
+        ccr = 8;
+      }
+      board_.after(Cycles{8} * ccr, [this] { complete(); }, this);
+      return;
+    }
+    case 0x0C: ccr_ = value & 0xFFu; return;
+    case 0x1C: int_ &= ~value; return;
+    default: return;
+  }
+}
+
+}  // namespace sim

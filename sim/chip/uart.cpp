@@ -1,0 +1,211 @@
+#include "sim/chip/uart.h"
+
+#include <cmath>
+#include <string>
+
+#include "sim/board.h"
+#include "sim/chip/scb.h"
+#include "sim/chip/vic.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kLsrRdr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kLsrBi = 0x10,
+                   kLsrThre = 0x20, kLsrTemt = 0x40, kLsrRxfe = 0x80;
+constexpr size_t kFifo = 16;
+}  // namespace
+
+Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
+    : Peripheral(board), index_(index), vic_source_(vic_source), pconp_bit_(pconp_bit) {
+  reset();
+}
+
+void Uart::reset() {
+  dll_ = 1;
+  dlm_ = 0;
+  ier_ = fcr_ = lcr_ = scr_ = lsr_errors_ = 0;
+  thre_int_ = false;
+  rx_.clear();
+  tx_.clear();
+  tx_busy_ = false;
+  cti_ = false;
+  cti_event_ = 0;
+  board_.vic().set_line(vic_source_, false);
+}
+
+bool Uart::powered() const { return board_.scb().powered(pconp_bit_); }
+
+uint32_t Uart::baud() const {
+  uint32_t div = dlm_ << 8 | dll_;
+  if (div == 0) return 0;
+  return static_cast<uint32_t>(kPclkHz / (16u * div));
+}
+
+Cycles Uart::char_cycles() const {
+  uint32_t div = dlm_ << 8 | dll_;
+  if (div == 0) div = 65536;
+  unsigned bits = 1 + 5 + (lcr_ & 3u) + ((lcr_ & 4u) ? 2 : 1) + ((lcr_ & 8u) ? 1 : 0);
+  return Cycles{16} * div * bits;
+}
+
+unsigned Uart::trigger() const {
+  if (!fifo_enabled()) return 1;
+  static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
+  return kLevels[(fcr_ >> 6) & 3u];
+}
+
+void Uart::update_irq() {
+  bool rls = (ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi));
+  bool rda = (ier_ & 1u) && (rx_.size() >= trigger() || cti_);
+  bool thre = (ier_ & 2u) && thre_int_;
+  board_.vic().set_line(vic_source_, rls || rda || thre);
+}
+
+void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
+  if (!powered()) return;
+  ++received_;
+  uint32_t mine = baud();
+  if (mine == 0 || std::fabs(double(line_baud) - mine) > 0.03 * mine) {
+    // The receiver samples the wrong bit times: a damaged byte with a framing error.
+    byte = static_cast<uint8_t>(byte ^ 0xA5u);
+    lsr_errors_ |= kLsrFe;
+    ++board_.counter("uart" + std::to_string(index_) + ".framing_errors");
+  }
+  size_t depth = fifo_enabled() ? kFifo : 1;
+  if (rx_.size() >= depth) {
+    lsr_errors_ |= kLsrOe;
+    ++overruns_;
+    ++board_.counter("uart" + std::to_string(index_) + ".overrun_bytes");
+  } else {
+    rx_.push_back(byte);
+  }
+  rx_last_ = board_.now();
+  // Character time-out: bytes below the trigger level wait 4 character times.
+  cti_ = false;
+  if (cti_event_) board_.cancel(cti_event_);
+  cti_event_ = 0;
+  if (!rx_.empty() && rx_.size() < trigger()) {
+    cti_event_ = board_.after(4 * char_cycles(), [this] {
+      cti_event_ = 0;
+      if (!rx_.empty()) cti_ = true;
+      update_irq();
+    }, this);
+  }
+  update_irq();
+}
+
+void Uart::start_tx() {
+  if (tx_busy_ || tx_.empty()) return;
+  tx_busy_ = true;
+  uint8_t byte = tx_.front();
+  tx_.pop_front();
+  if (tx_.empty()) thre_int_ = true;  // holding register (FIFO) empty again
+  Cycles frame = char_cycles();
+  board_.after(frame, [this, byte] {
+    tx_busy_ = false;
+    transcript_.push_back(static_cast<char>(byte));
+    if (device_) device_->uart_receive(byte, baud());
+    start_tx();
+    update_irq();
+  }, this);
+  update_irq();
+}
+
+uint32_t Uart::read(uint32_t offset) {
+  if (!powered()) return 0;
+  bool dlab = lcr_ & 0x80u;
+  switch (offset) {
+    case 0x00: {
+      if (dlab) return dll_;
+      if (rx_.empty()) return 0;
+      uint8_t b = rx_.front();
+      rx_.pop_front();
+      cti_ = false;
+      if (cti_event_) board_.cancel(cti_event_);
+      cti_event_ = 0;
+      if (!rx_.empty() && rx_.size() < trigger())
+        cti_event_ = board_.after(4 * char_cycles(), [this] {
+          cti_event_ = 0;
+          if (!rx_.empty()) cti_ = true;
+          update_irq();
+        }, this);
+      update_irq();
+      return b;
+    }
+    case 0x04: return dlab ? dlm_ : ier_;
+    case 0x08: {
+      uint32_t fifo_bits = fifo_enabled() ? 0xC0u : 0u;
+      uint32_t id;
+      if ((ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi)))
+        id = 0x6;
+      else if ((ier_ & 1u) && rx_.size() >= trigger())
+        id = 0x4;
+      else if ((ier_ & 1u) && cti_)
+        id = 0xC;
+      else if ((ier_ & 2u) && thre_int_) {
+        id = 0x2;
+        thre_int_ = false;  // reading IIR with the THRE id clears it
+        update_irq();
+      } else
+        id = 0x1;
+      return fifo_bits | id;
+    }
+    case 0x0C: return lcr_;
+    case 0x14: {
+      uint32_t lsr = lsr_errors_;
+      if (!rx_.empty()) lsr |= kLsrRdr;
+      if (tx_.empty()) lsr |= kLsrThre;
+      if (tx_.empty() && !tx_busy_) lsr |= kLsrTemt;
+      if (lsr_errors_ & (kLsrPe | kLsrFe | kLsrBi)) lsr |= kLsrRxfe;
+      lsr_errors_ = 0;  // error bits clear on read
+      update_irq();
+      return lsr;
+    }
+    case 0x1C: return scr_;
+    default: return 0;
+  }
+}
+
+void Uart::write(uint32_t offset, uint32_t value) {
+  if (!powered()) return;
+  bool dlab = lcr_ & 0x80u;
+  switch (offset) {
+    case 0x00:
+      if (dlab) {
+        dll_ = value & 0xFFu;
+        return;
+      }
+      thre_int_ = false;
+      if (tx_.size() < (fifo_enabled() ? kFifo : 1)) {
+        tx_.push_back(static_cast<uint8_t>(value));
+      } else {
+        ++board_.counter("uart" + std::to_string(index_) + ".tx_dropped");
+        board_.diag("UART" + std::to_string(index_) + ": THR written while the FIFO is full");
+      }
+      start_tx();
+      update_irq();
+      return;
+    case 0x04:
+      if (dlab) {
+        dlm_ = value & 0xFFu;
+        return;
+      }
+      if ((value & 2u) && !(ier_ & 2u) && tx_.empty()) thre_int_ = true;
+      ier_ = value & 0x307u;
+      update_irq();
+      return;
+    case 0x08: {
+      bool was = fifo_enabled();
+      fcr_ = value & 0xC1u;
+      if ((value & 2u) || was != fifo_enabled()) rx_.clear();
+      if ((value & 4u) || was != fifo_enabled()) tx_.clear();
+      update_irq();
+      return;
+    }
+    case 0x0C: lcr_ = value & 0xFFu; return;
+    case 0x1C: scr_ = value & 0xFFu; return;
+    default: return;
+  }
+}
+
+}  // namespace sim

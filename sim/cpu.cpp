@@ -1,0 +1,142 @@
+#include "sim/cpu.h"
+
+#include <cstdio>
+
+#include "firmware/board/lpc214x.h"
+#include "sim/board.h"
+#include "sim/chip/vic.h"
+
+namespace sim {
+
+Cpu::Cpu(Board &board) : board_(board) {}
+
+Cpu::~Cpu() {
+  if (active_) abort();
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      quit_ = true;
+      cpu_turn_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+}
+
+bool Cpu::on_cpu_thread() const { return std::this_thread::get_id() == cpu_thread_id_; }
+
+void Cpu::start(std::function<void()> job, void (*entry)()) {
+  job_ = std::move(job);
+  reset_entry_ = entry;
+  active_ = true;
+  halted_ = false;
+  halt_reason_.clear();
+  last_job_reset_ = false;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { thread_main(); });
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return cpu_thread_id_ != std::thread::id(); });
+  }
+}
+
+void Cpu::run(Cycles limit) {
+  if (!active_) return;
+  limit_ = limit;
+  std::unique_lock<std::mutex> lk(m_);
+  cpu_turn_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return !cpu_turn_; });
+}
+
+void Cpu::abort() {
+  if (!active_) return;
+  abort_ = true;
+  run(kNever);
+  abort_ = false;
+}
+
+void Cpu::pause() {
+  std::unique_lock<std::mutex> lk(m_);
+  cpu_turn_ = false;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return cpu_turn_; });
+  if (abort_ || quit_) {
+    lk.unlock();
+    throw HaltUnwind{};
+  }
+}
+
+void Cpu::thread_main() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    cpu_thread_id_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [this] { return cpu_turn_; });
+      if (quit_) return;
+    }
+    run_job();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      active_ = false;
+      cpu_turn_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+void Cpu::run_job() {
+  std::function<void()> fn = std::move(job_);
+  for (;;) {
+    depth_ = 0;
+    in_entry_ = false;
+    try {
+      if (abort_) return;
+      fn();
+      return;
+    } catch (const ResetUnwind &) {
+      board_.chip_reset(board_.pending_reset_cause());
+      if (!reset_entry_) {
+        last_job_reset_ = true;
+        return;
+      }
+      void (*entry)() = reset_entry_;
+      fn = [this, entry] {
+        entry();
+        halt("main returned");
+      };
+    } catch (const HaltUnwind &) {
+      return;
+    }
+  }
+}
+
+void Cpu::take_interrupts() {
+  if (in_entry_) return;
+  Vic &vic = board_.vic();
+  if (vic.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
+  while (vic.irq_pending()) {
+    // IRQ entry: the wrapper reads VICVectAddr, which starts service of the slot.
+    in_entry_ = true;
+    uintptr_t handler = board_.bus_read_ptr(0xFFFFF030u);
+    in_entry_ = false;
+    if (handler == 0) halt("IRQ with no handler address in VICVectAddr");
+    ++depth_;
+    if (depth_ > max_depth_) max_depth_ = depth_;
+    reinterpret_cast<void (*)()>(handler)();
+    --depth_;
+    if (vic.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
+  }
+}
+
+void Cpu::halt(std::string reason) {
+  halted_ = true;
+  halt_reason_ = reason;
+  board_.diag("CPU halted: " + reason);
+  throw HaltUnwind{};
+}
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+// The simulated board's own mechanics: the firmware's RAM across resets, running a function
+// on the simulated CPU, pausing at a time limit, fast-forward of polled reads, halts.
+#include <gtest/gtest.h>
+
+#include "firmware/board/lpc214x.h"
+#include "sim/board.h"
+#include "sim/chip/timer0.h"
+#include "sim/chip/vic.h"
+#include "sim/cpu.h"
+
+namespace {
+
+// Stand-ins for firmware state: these live in the test program, not in the firmware
+// library, so they survive resets; the test reads firmware RAM through them.
+int g_boots = 0;
+int g_ticks = 0;
+
+void tick_handler() {
+  ++g_ticks;
+  T0IR = 0xFF;
+  VICVectAddr = 0;
+}
+
+void start_timer_10hz() {
+  VICVectCntl2 = 0x24;
+  VICVectAddr2 = reinterpret_cast<uintptr_t>(&tick_handler);
+  T0PR = 1200;
+  T0TCR = 1;
+  T0MCR = 3;
+  T0MR0 = 5000;
+  VICIntEnable = 1u << 4;
+}
+
+TEST(Board, CallRunsToTheEndAndTimePasses) {
+  sim::Board board;
+  sim::Cycles before = board.now();
+  EXPECT_TRUE(board.call([] { IODIR0 = 1u << 7; IOSET0 = 1u << 7; }));
+  EXPECT_GT(board.now(), before);
+  EXPECT_EQ(IOPIN0 & (1u << 7), 1u << 7);  // the harness may read registers too
+}
+
+TEST(Board, PollingLoopWithTimerIsFastForwardedAndPausesAtTheLimit) {
+  g_ticks = 0;
+  sim::Board board;
+  board.power_up([] {
+    start_timer_10hz();
+    for (;;) (void)(IOPIN0 & (1u << 23));  // the acquisition loop's shape
+  });
+  board.run_for(sim::seconds(10));
+  EXPECT_TRUE(board.firmware_running());
+  EXPECT_EQ(g_ticks, 99);  // first match after 5000 ticks, then every 5001
+  EXPECT_EQ(board.now(), sim::seconds(10));
+  board.run_for(sim::seconds(1));
+  EXPECT_EQ(g_ticks, 109);
+}
+
+TEST(Board, WithoutFastForwardTheSameLoopGivesTheSameTicks) {
+  g_ticks = 0;
+  sim::BoardOptions o;
+  o.fast_forward = false;
+  sim::Board board(o);
+  board.power_up([] {
+    start_timer_10hz();
+    for (;;) (void)(IOPIN0 & (1u << 23));
+  });
+  board.run_for(sim::ms(350));
+  EXPECT_EQ(g_ticks, 3);
+}
+
+TEST(Board, WatchdogResetRestartsTheEntry) {
+  g_boots = 0;
+  sim::Board board;
+  board.power_up([] {
+    ++g_boots;
+    if (g_boots < 3) {
+      WDMOD = WDMOD | 3u;
+      WDFEED = 0xAA;
+      WDFEED = 0x55;
+      WDFEED = 0xAA;
+      WDFEED = 0x00;
+    }
+    for (;;) PCON = 1;  // nothing enabled: the CPU idles forever
+  });
+  board.run_for(sim::ms(10));
+  EXPECT_EQ(g_boots, 3);
+  EXPECT_EQ(board.counter("board.resets"), 2u);
+}
+
+TEST(Board, IdleWithNothingToWakeHaltsWhenNoLimit) {
+  sim::Board board;
+  EXPECT_FALSE(board.call([] { PCON = 1; }));
+  EXPECT_TRUE(board.firmware_halted());
+}
+
+TEST(Board, PollingARegisterNothingCanChangeHalts) {
+  sim::Board board;
+  EXPECT_FALSE(board.call([] {
+    while (!(S0SPSR & 0x80)) {
+    }
+  }));
+  EXPECT_NE(board.halt_reason().find("polls"), std::string::npos);
+}
+
+TEST(Board, DelayLetsTimePassWithInterruptsInside) {
+  g_ticks = 0;
+  sim::Board board;
+  board.call([] { start_timer_10hz(); });
+  sim::Cycles t0 = board.now();
+  board.call([] { sim::Board::current().delay_units(1000); });
+  EXPECT_EQ(board.now() - t0, sim::ms(1000) + 0);
+  EXPECT_EQ(g_ticks, 9);
+}
+
+}  // namespace
