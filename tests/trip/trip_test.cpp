@@ -1,0 +1,215 @@
+// The trip model: durations, defaults, paths relative to the trip file, profiles and
+// waypoints, events, and a clear error for every mistake a trip file can hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sim/trip/trip.h"
+
+using sim::EventKind;
+using sim::Trip;
+using sim::TripError;
+
+namespace {
+
+std::string expect_error(const std::string &text, const std::string &base = "") {
+  try {
+    Trip::parse(text, "trip.toml", base);
+  } catch (const TripError &e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "accepted:\n" << text;
+  return {};
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("trip_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  void write(const std::string &name, const std::string &text) const {
+    std::ofstream(path / name) << text;
+  }
+};
+
+}  // namespace
+
+TEST(TripDuration, Forms) {
+  struct Case {
+    const char *text;
+    double seconds;
+  };
+  const Case ok[] = {{"6h", 21600}, {"30m", 1800}, {"90s", 90}, {"1h30m", 5400}, {"1.5h", 5400},
+                     {"250ms", 0.25}, {"2d", 172800}, {"45", 45}, {"1h 5s", 3605}};
+  for (const Case &c : ok) EXPECT_DOUBLE_EQ(sim::parse_duration(c.text, "d"), c.seconds) << c.text;
+  for (const char *bad : {"", "h", "6x", "-5s", "1h30", "6 hours", "1..5s"}) {
+    EXPECT_THROW(sim::parse_duration(bad, "d"), TripError) << bad;
+  }
+}
+
+TEST(Trip, MinimalTripTakesDefaults) {
+  Trip t = Trip::parse("duration = 90\n", "trip.toml", "/trips");
+  EXPECT_DOUBLE_EQ(t.duration_s, 90);
+  EXPECT_EQ(t.seed, 1u);
+  EXPECT_TRUE(t.card_image.empty());
+  EXPECT_EQ(t.card_size_mib, 600u);
+  EXPECT_TRUE(t.nmea_path.empty());
+  EXPECT_TRUE(t.waypoints.empty());
+  EXPECT_TRUE(t.events.empty());
+  EXPECT_DOUBLE_EQ(t.reading_at(10).acceleration_g[2], 1.0);
+}
+
+TEST(Trip, FullTripWithFilesRelativeToIt) {
+  TempDir dir;
+  dir.write("profile.csv",
+            "t_s,temperature_c,battery_mv\n"
+            "# a cold morning\n"
+            "0,-5,4100\n"
+            "100,15,4000\n");
+  dir.write("track.csv", "t_s,lat_deg,lon_deg\n0,51.5,-0.12\n600,51.6,-0.10\n");
+  dir.write("trip.toml", R"(
+duration = "2h"
+seed = 7
+[card]
+image = "cards/card.img"
+size_mib = 64
+[gps]
+waypoints = "track.csv"
+fix_after_s = "45s"
+[sensors]
+acceleration_g = [0.1, -0.2, 0.98]
+pressure_pa = 98000
+humidity_pct = 60
+profile = "profile.csv"
+[[events]]
+at = "1h50m"
+kind = "usb"
+duration = "5m"
+[[events]]
+at = "20m"
+kind = "free_fall"
+duration = 0.6
+[[events]]
+at = 3000
+kind = "card_fault"
+fault = "power_cut_after_writes"
+count = 12
+[[events]]
+at = "30m"
+kind = "gps_noise"
+duration = "1m"
+drop_rate = 0.02
+[[events]]
+at = "40m"
+kind = "power_cut"
+duration = "10s"
+)");
+  Trip t = Trip::load((dir.path / "trip.toml").string());
+  EXPECT_DOUBLE_EQ(t.duration_s, 7200);
+  EXPECT_EQ(t.seed, 7u);
+  EXPECT_EQ(t.card_image, (dir.path / "cards/card.img").lexically_normal().string());
+  EXPECT_EQ(t.card_size_mib, 64u);
+  ASSERT_EQ(t.waypoints.size(), 2u);
+  EXPECT_DOUBLE_EQ(t.waypoints[1].lat_deg, 51.6);
+  EXPECT_DOUBLE_EQ(t.fix_after_s, 45);
+  // Profile columns over constants; unnamed columns keep the constants.
+  auto r = t.reading_at(50);
+  EXPECT_DOUBLE_EQ(r.temperature_c, 5);
+  EXPECT_DOUBLE_EQ(r.battery_mv, 4050);
+  EXPECT_DOUBLE_EQ(r.pressure_pa, 98000);
+  EXPECT_DOUBLE_EQ(r.acceleration_g[1], -0.2);
+  EXPECT_DOUBLE_EQ(t.reading_at(-1).temperature_c, -5);
+  EXPECT_DOUBLE_EQ(t.reading_at(1e6).temperature_c, 15);
+  // Events come sorted by time.
+  ASSERT_EQ(t.events.size(), 5u);
+  EXPECT_EQ(t.events[0].kind, EventKind::FreeFall);
+  EXPECT_DOUBLE_EQ(t.events[0].duration_s, 0.6);
+  EXPECT_EQ(t.events[1].kind, EventKind::GpsNoise);
+  EXPECT_DOUBLE_EQ(t.events[1].drop_rate, 0.02);
+  EXPECT_EQ(t.events[2].kind, EventKind::PowerCut);
+  EXPECT_EQ(t.events[3].kind, EventKind::CardFault);
+  EXPECT_EQ(t.events[3].fault, sim::CardFault::PowerCutAfterWrites);
+  EXPECT_EQ(t.events[3].count, 12u);
+  EXPECT_EQ(t.events[4].kind, EventKind::Usb);
+  EXPECT_DOUBLE_EQ(t.events[4].duration_s, 300);
+}
+
+TEST(Trip, InlineWaypointsAndNmea) {
+  Trip t = Trip::parse("duration = 60\n[gps]\nwaypoints = [[0, 10, 20], [30, 10.5, 20.5]]\n", "t", "");
+  ASSERT_EQ(t.waypoints.size(), 2u);
+  EXPECT_DOUBLE_EQ(t.waypoints[1].lon_deg, 20.5);
+  Trip n = Trip::parse("duration = 60\n[gps]\nnmea = \"logs/day.nmea\"\n", "t", "/x/y");
+  EXPECT_EQ(n.nmea_path, "/x/y/logs/day.nmea");
+}
+
+TEST(Trip, MistakesAreNamed) {
+  struct Case {
+    const char *legend;
+    const char *text;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"no duration", "seed = 1\n", "'duration' is missing"},
+      {"zero duration", "duration = 0\n", "trip.toml:1: 'duration' must be longer than 0"},
+      {"bad duration text", "duration = \"6 hours\"\n", "'duration' = \"6 hours\""},
+      {"misspelt top key", "duration = 1\nsed = 3\n", "trip.toml:2: unknown key 'sed'"},
+      {"misspelt table key", "duration = 1\n[card]\nimage_path = \"x\"\n", "unknown key 'image_path' in [card]"},
+      {"negative seed", "duration = 1\nseed = -1\n", "'seed' must be a non-negative integer"},
+      {"card not a table", "duration = 1\ncard = 3\n", "'card' must be a table"},
+      {"card size text", "duration = 1\n[card]\nsize_mib = \"big\"\n", "'card.size_mib' must be an integer"},
+      {"nmea and waypoints", "duration = 1\n[gps]\nnmea = \"a\"\nwaypoints = [[0,1,2]]\n", "not both"},
+      {"waypoint shape", "duration = 1\n[gps]\nwaypoints = [[0,1]]\n", "[t_s, lat_deg, lon_deg]"},
+      {"waypoint latitude", "duration = 1\n[gps]\nwaypoints = [[0,91,2]]\n", "outside -90 .. 90"},
+      {"waypoints backwards", "duration = 1\n[gps]\nwaypoints = [[5,1,2],[5,1,2]]\n", "times must increase"},
+      {"two accelerations", "duration = 1\n[sensors]\nacceleration_g = [0, 1]\n", "three numbers"},
+      {"humidity range", "duration = 1\n[sensors]\nhumidity_pct = 120\n", "outside 0 .. 100"},
+      {"text as number", "duration = 1\n[sensors]\nbattery_mv = \"4V\"\n", "'battery_mv' must be a number"},
+      {"missing profile", "duration = 1\n[sensors]\nprofile = \"nowhere.csv\"\n", "cannot open"},
+      {"event without kind", "duration = 10\n[[events]]\nat = 1\n", "trip.toml:2: event without 'kind'"},
+      {"event without at", "duration = 10\n[[events]]\nkind = \"usb\"\nduration = 1\n", "without 'at'"},
+      {"unknown kind", "duration = 10\n[[events]]\nat = 1\nkind = \"flood\"\n", "unknown event kind 'flood'"},
+      {"usb without duration", "duration = 10\n[[events]]\nat = 1\nkind = \"usb\"\n", "needs a 'duration'"},
+      {"event after end", "duration = 10\n[[events]]\nat = 11\nkind = \"power_cut\"\nduration = 1\n", "after the end"},
+      {"unknown fault", "duration = 10\n[[events]]\nat = 1\nkind = \"card_fault\"\nfault = \"melt\"\n", "unknown card fault 'melt'"},
+      {"param of another kind", "duration = 10\n[[events]]\nat = 1\nkind = \"usb\"\nduration = 1\ncount = 3\n", "unknown key 'count'"},
+      {"noise rate", "duration = 10\n[[events]]\nat = 1\nkind = \"gps_noise\"\nduration = 1\nflip_rate = 2\n", "outside 0 .. 1"},
+      {"events not tables", "duration = 10\nevents = [1]\n", "each event is a table"},
+      {"toml syntax", "duration = [\n", "trip.toml:2:1: unterminated array"},
+  };
+  for (const Case &c : cases) {
+    std::string msg = expect_error(c.text, "/nonexistent");
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.legend << ": got \"" << msg << "\"";
+  }
+}
+
+TEST(Trip, CsvMistakesAreNamed) {
+  struct Case {
+    const char *legend;
+    const char *text;
+    const char *message;
+  };
+  const Case profile[] = {
+      {"unknown column", "t_s,pressure\n0,1\n", "unknown column 'pressure'"},
+      {"no time column", "battery_mv\n4000\n", "no t_s column"},
+      {"short row", "t_s,battery_mv\n0\n", "p.csv:2: 1 fields, the header has 2"},
+      {"not a number", "t_s,battery_mv\n0,lots\n", "p.csv:2: 'lots' in column battery_mv"},
+      {"time backwards", "t_s\n5\n4\n", "p.csv:3: times must increase"},
+      {"no rows", "t_s\n", "no data rows"},
+  };
+  for (const Case &c : profile) {
+    try {
+      sim::parse_profile_csv(c.text, "p.csv", {});
+      ADD_FAILURE() << c.legend << ": accepted";
+    } catch (const TripError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.legend << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(sim::parse_waypoints_csv("t,lat,lon\n0,1,2\n", "w.csv"), TripError);
+  EXPECT_THROW(sim::parse_waypoints_csv("t_s,lat_deg,lon_deg\n0,1,200\n", "w.csv"), TripError);
+}
