@@ -1,1 +1,0 @@
-// firmware library anchor

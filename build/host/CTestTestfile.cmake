@@ -1,7 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/lead
-# Build directory: /work/wt/lead/build/host
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-include("/work/wt/lead/build/host/test_sim[1]_include.cmake")
