@@ -5,6 +5,8 @@ if(LOGGER_SANITIZE)
   set(SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${SAN_FLAGS})
   add_link_options(${SAN_FLAGS})
+  # The firmware library exists before this file is read: directory options miss it.
+  target_compile_options(firmware PRIVATE ${SAN_FLAGS})
 endif()
 
 # In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
