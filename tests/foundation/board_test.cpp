@@ -157,7 +157,11 @@ TEST(Heap, OverrunsArePoisonedUnderAsan) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(__asan_region_is_poisoned(p, 24), nullptr);
     EXPECT_TRUE(__asan_address_is_poisoned(p + 24));
-    EXPECT_TRUE(__asan_address_is_poisoned(p - 1)) << "the header";
+    EXPECT_TRUE(__asan_address_is_poisoned(p - 1)) << "its header";
+    char *q = static_cast<char *>(fw_malloc(32));
+    char *r = static_cast<char *>(fw_malloc(32));
+    ASSERT_EQ(r, q + 48);
+    EXPECT_TRUE(__asan_address_is_poisoned(q + 32)) << "the next block's header";
     fw_free(p);
     EXPECT_TRUE(__asan_address_is_poisoned(p)) << "freed";
   });
@@ -258,7 +262,7 @@ TEST(Reset, RestartsWithFreshRamAndRegistersWhileDevicesKeepTheirState) {
   EXPECT_EQ(g_after.t0mr0, 0u);
   EXPECT_EQ(g_after.u1lcr, 0u);
   EXPECT_EQ(g_after.u1dll, 1u);
-  EXPECT_EQ(g_after.vpbdiv, 0u);
+  EXPECT_EQ(g_after.vpbdiv, 1u) << "as the boot code leaves it";
   EXPECT_EQ(g_after.wdmod & 1u, 0u) << "the watchdog is off after its reset";
   EXPECT_EQ(g_after.vic_enable, 0u);
   // Firmware RAM fresh: the heap starts again where it first began.

@@ -107,30 +107,6 @@ TEST(Vic, PriorityNestingAndHoldOff) {
   }
 }
 
-TEST(Vic, AMaskedSourceWaitsUntilEnabled) {
-  sim::Board board;
-  g_log.clear();
-  uint32_t raw = 0, irq_status_masked = 0;
-  std::vector<std::string> while_masked;
-  on_cpu(board, [&] {
-    install_slot(2, kSrcTimer0, isr_timer0_soft);
-    VICSoftInt = kBit(kSrcTimer0);
-    delay_ms(5);
-    raw = VICRawIntr;
-    irq_status_masked = VICIRQStatus;
-    while_masked = g_log;
-    VICIntSelect = 0;  // IRQ, not FIQ
-    VICIntEnable = kBit(kSrcTimer0);
-    const uint32_t pins = IOPIN0;
-    (void)pins;
-  });
-  EXPECT_TRUE(while_masked.empty());
-  EXPECT_TRUE(raw & kBit(kSrcTimer0));
-  EXPECT_EQ(irq_status_masked & kBit(kSrcTimer0), 0u);
-  EXPECT_EQ(g_log, std::vector<std::string>{"timer0"});
-  EXPECT_GE(board.vic().longest_held_off(kSrcTimer0), sim::ms(5));
-}
-
 // ---- Timer0, as the bring-up programs it ----
 
 std::vector<sim::Cycles> g_ticks;
@@ -152,6 +128,46 @@ void start_timer0_tick() {
 }
 
 constexpr sim::Cycles kTick = (1200 + 1) * (5000 + 1);
+// From the start the counter first has to climb from 0 to 5000; every later period also
+// holds the count of 5000 before the reset to 0.
+constexpr sim::Cycles kFirstTick = 1201 * 5000;
+
+void isr_timer0_once() {
+  T0IR = 1;
+  T0TCR = 0;
+  g_ticks.push_back(sim::Board::current().now());
+  VICVectAddr = 0;
+}
+
+TEST(Vic, AMaskedSourceWaitsUntilEnabled) {
+  sim::Board board;
+  g_ticks.clear();
+  uint32_t raw = 0, irq_status = 0;
+  size_t while_masked = 0;
+  sim::Cycles enabled_at = 0;
+  on_cpu(board, [&] {
+    install_slot(2, kSrcTimer0, isr_timer0_once);
+    T0PR = 0;
+    T0MR0 = 1000;
+    T0MCR = 1;  // interrupt on match 0
+    T0TCR = 1;
+    delay_ms(5);
+    raw = VICRawIntr;
+    irq_status = VICIRQStatus;
+    while_masked = g_ticks.size();
+    enabled_at = sim::Board::current().now();
+    VICIntEnable = kBit(kSrcTimer0);
+    const uint32_t pins = IOPIN0;
+    (void)pins;
+  });
+  EXPECT_EQ(while_masked, 0u);
+  EXPECT_TRUE(raw & kBit(kSrcTimer0)) << "asserted";
+  EXPECT_EQ(irq_status & kBit(kSrcTimer0), 0u) << "but not presented while disabled";
+  ASSERT_EQ(g_ticks.size(), 1u);
+  EXPECT_LE(g_ticks[0] - enabled_at, 16u) << "taken right after the enable";
+  EXPECT_GE(board.vic().longest_held_off(kSrcTimer0), sim::ms(5) - 1100);
+}
+
 
 TEST(Timer0, TicksEvery1201Times5001Cycles) {
   for (bool fast_forward : {true, false}) {
@@ -166,7 +182,7 @@ TEST(Timer0, TicksEvery1201Times5001Cycles) {
       spin_until([] { return g_ticks.size() >= 3; }, 4 * kTick + started);
     });
     ASSERT_EQ(g_ticks.size(), 3u) << "fast forward " << fast_forward;
-    EXPECT_NEAR(static_cast<double>(g_ticks[0] - started), static_cast<double>(kTick), 64.0);
+    EXPECT_NEAR(static_cast<double>(g_ticks[0] - started), static_cast<double>(kFirstTick), 64.0);
     for (size_t i = 1; i < g_ticks.size(); ++i) {
       EXPECT_NEAR(static_cast<double>(g_ticks[i] - g_ticks[i - 1]), static_cast<double>(kTick),
                   16.0)
@@ -195,7 +211,7 @@ TEST(Idle, SleepsUntilTheNextEnabledInterrupt) {
   });
   ASSERT_EQ(g_ticks.size(), 1u);
   EXPECT_GE(woke, g_ticks[0]) << "the handler runs before the idle write returns";
-  EXPECT_NEAR(static_cast<double>(woke - started), static_cast<double>(kTick), 64.0);
+  EXPECT_NEAR(static_cast<double>(woke - started), static_cast<double>(kFirstTick), 64.0);
   EXPECT_TRUE(board.vic().line(kSrcUart1)) << "the UART1 byte is waiting, unserved";
 }
 
