@@ -1,0 +1,426 @@
+#include "sim/devices/sd_card.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/board.h"
+#include "sim/chip/spi0.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+namespace {
+
+constexpr Pin kCs = P0(7);
+constexpr uint8_t R1_IDLE = 0x01;
+constexpr uint8_t R1_ILLEGAL = 0x04;
+constexpr uint8_t R1_CRC_ERROR = 0x08;
+constexpr uint8_t R1_ADDRESS_ERROR = 0x20;
+constexpr uint8_t R1_PARAMETER_ERROR = 0x40;
+constexpr uint8_t DATA_ACCEPTED = 0x05;
+constexpr uint8_t DATA_WRITE_ERROR = 0x0D;
+constexpr uint64_t kMaxImage = uint64_t{2} << 30;
+
+uint8_t crc7(const uint8_t *p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = p[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint8_t>(crc << 1);
+      if (((b << bit) ^ crc) & 0x80) crc ^= 0x09;
+    }
+  }
+  return crc & 0x7F;
+}
+
+uint16_t crc16(const uint8_t *p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+}  // namespace
+
+SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing)
+    : board_(board), path_(std::move(image_path)), timing_(timing),
+      alive_(std::make_shared<bool>(true)) {
+  fd_ = ::open(path_.c_str(), O_RDWR);
+  if (fd_ < 0) throw std::runtime_error("sd card: cannot open " + path_ + ": " + std::strerror(errno));
+  struct stat st {};
+  ::fstat(fd_, &st);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxImage) {
+    ::close(fd_);
+    throw std::runtime_error("sd card: " + path_ + " is larger than 2 GiB (no standard-capacity card)");
+  }
+  // CSD v1: capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2) << READ_BL_LEN, C_SIZE below 4096.
+  // The smallest unit that fits keeps the most of the image.
+  bool found = false;
+  for (uint8_t bl = 9; bl <= 11 && !found; ++bl) {
+    for (uint8_t mult = 0; mult <= 7 && !found; ++mult) {
+      const uint64_t unit = uint64_t{1} << (bl + mult + 2);
+      if (size / unit <= 4096 && size / unit >= 1) {
+        csd_bl_len_ = bl;
+        csd_mult_ = mult;
+        csd_c_size_ = static_cast<uint16_t>(size / unit - 1);
+        capacity_ = static_cast<uint32_t>(size / unit * unit);
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    ::close(fd_);
+    throw std::runtime_error("sd card: " + path_ + " is too small for a card");
+  }
+  board_.pins().set_default(kCs, false);  // the board's weak pull-down
+  board_.pins().drive(kCs, this, Drive::High);
+  std::weak_ptr<bool> alive = alive_;
+  board_.pins().on_change(kCs, [this, alive](bool level) {
+    if (alive.lock()) on_chip_select(level);
+  });
+  selected_ = !board_.pins().level(kCs);
+  board_.spi0().attach(this, kCs);
+}
+
+SdCard::~SdCard() {
+  *alive_ = false;
+  board_.cancel(token_event_);
+  board_.cancel(busy_event_);
+  board_.spi0().detach(this);
+  board_.pins().drive(kCs, this, Drive::Release);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SdCard::create_image(const std::string &path, uint64_t bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) throw std::runtime_error("sd card: cannot create " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (static_cast<uint64_t>(st.st_size) < bytes && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("sd card: cannot size " + path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+void SdCard::read_image(uint64_t offset, void *buf, size_t n) const {
+  std::memset(buf, 0, n);
+  ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+  (void)got;  // past the end of a sparse or short file reads as zeros
+}
+
+void SdCard::write_image(uint64_t offset, const void *buf, size_t n) {
+  if (::pwrite(fd_, buf, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+    throw std::runtime_error("sd card: cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+size_t SdCard::count(uint8_t index) const {
+  size_t n = 0;
+  for (const auto &c : log_) n += c.index == index;
+  return n;
+}
+
+void SdCard::set_present(bool present) {
+  present_ = present;
+  board_.pins().drive(kCs, this, present ? Drive::High : Drive::Release);
+  if (!present) power_cycle();
+}
+
+void SdCard::refuse(uint8_t index, uint8_t r1, int times) {
+  refusals_.push_back(Refusal{index, r1, times});
+}
+
+bool SdCard::refused(uint8_t index, uint8_t &r1) {
+  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+    if (it->index != index) continue;
+    r1 = it->r1;
+    if (it->times > 0 && --it->times == 0) refusals_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void SdCard::power_cycle() {
+  board_.cancel(token_event_);
+  board_.cancel(busy_event_);
+  spi_mode_ = false;
+  idle_ = true;
+  op_cond_count_ = 0;
+  busy_ = false;
+  busy_after_out_ = false;
+  state_ = State::Command;
+  frame_len_ = 0;
+  out_.clear();
+  token_ready_ = false;
+  reported_fast_init_ = false;
+}
+
+void SdCard::on_chip_select(bool level) {
+  selected_ = !level;
+  if (selected_) return;
+  // Deselection ends any transaction; a block whose response token was not clocked out
+  // was still taken, so its busy period runs.
+  if (busy_after_out_) {
+    busy_after_out_ = false;
+    start_busy(busy_span_);
+  }
+  board_.cancel(token_event_);
+  token_ready_ = false;
+  out_.clear();
+  frame_len_ = 0;
+  state_ = State::Command;
+}
+
+void SdCard::start_busy(Cycles span) {
+  busy_ = true;
+  if (span == kNever) return;
+  board_.counter("sd.busy_cycles") += span;
+  std::weak_ptr<bool> alive = alive_;
+  busy_event_ = board_.after(span, [this, alive] {
+    if (alive.lock()) busy_ = false;
+  });
+}
+
+uint8_t SdCard::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
+  if (!present_) return 0xFF;
+  if ((frame.mode != 0 && frame.mode != 3) || frame.lsb_first) {
+    // The card samples on the rising edge, most significant bit first: nothing it reads
+    // or sends makes sense.
+    const int mode = frame.mode | (frame.lsb_first ? 4 : 0);
+    if (bad_mode_ != mode) {
+      bad_mode_ = mode;
+      board_.diag("SD card clocked in SPI mode " + std::to_string(frame.mode) +
+                  (frame.lsb_first ? " LSB first" : ""));
+    }
+    return 0xFF;
+  }
+  bad_mode_ = -1;
+  ++board_.counter("sd.bytes");
+
+  if (busy_) return 0x00;
+
+  uint8_t miso = 0xFF;
+  if (state_ == State::ReadWait && token_ready_) {
+    out_.assign(pending_.begin(), pending_.end());
+    after_out_ = State::Command;
+    state_ = State::Respond;
+  }
+  if (state_ == State::Respond) {
+    miso = out_.front();
+    out_.pop_front();
+    if (out_.empty()) {
+      state_ = after_out_;
+      if (busy_after_out_) {
+        busy_after_out_ = false;
+        start_busy(busy_span_);
+      }
+    }
+  }
+
+  switch (state_) {
+    case State::Command:
+      if (frame_len_ == 0 && (mosi & 0xC0) != 0x40) break;  // idle bytes between frames
+      frame_[frame_len_++] = mosi;
+      if (frame_len_ == 6) {
+        frame_len_ = 0;
+        execute();
+      }
+      break;
+    case State::WriteToken:
+      if (mosi == 0xFE) {
+        state_ = State::WriteData;
+        block_len_ = 0;
+      }
+      break;
+    case State::WriteData:
+      if (block_len_ < 512) block_[block_len_] = mosi;
+      if (++block_len_ == 514) finish_write();
+      break;
+    case State::Respond:
+    case State::ReadWait:
+      break;
+  }
+  return miso;
+}
+
+void SdCard::respond_r1(uint8_t r1) {
+  out_.assign(static_cast<size_t>(std::clamp(timing_.ncr_bytes, 1, 8) - 1), 0xFF);
+  out_.push_back(r1);
+  after_out_ = State::Command;
+  state_ = State::Respond;
+}
+
+void SdCard::queue_data_block(const uint8_t *data, size_t n) {
+  pending_.clear();
+  pending_.push_back(0xFE);
+  pending_.insert(pending_.end(), data, data + n);
+  const uint16_t crc = crc16(data, n);
+  pending_.push_back(static_cast<uint8_t>(crc >> 8));
+  pending_.push_back(static_cast<uint8_t>(crc));
+  after_out_ = State::ReadWait;
+  token_ready_ = false;
+  std::weak_ptr<bool> alive = alive_;
+  token_event_ = board_.after(access_, [this, alive] {
+    if (alive.lock()) token_ready_ = true;
+  });
+}
+
+void SdCard::execute() {
+  const uint8_t index = frame_[0] & 0x3F;
+  const uint32_t arg = static_cast<uint32_t>(frame_[1]) << 24 | static_cast<uint32_t>(frame_[2]) << 16 |
+                       static_cast<uint32_t>(frame_[3]) << 8 | frame_[4];
+  const bool crc_ok = (crc7(frame_, 5) << 1 | 1) == frame_[5];
+  ++board_.counter("sd.cmd" + std::to_string(index));
+
+  if (!spi_mode_) {
+    // SD mode: only a CMD0 with chip select low and a good CRC switches to SPI mode; the
+    // card answers nothing on MISO before that.
+    if (index != 0 || !crc_ok) {
+      log_.push_back(Command{board_.now(), index, arg, 0xFF});
+      return;
+    }
+    spi_mode_ = true;
+  }
+
+  uint8_t r1 = 0;
+  if (refused(index, r1)) {
+    // r1 as given
+  } else if (index == 0) {
+    if (!crc_ok) {
+      r1 = static_cast<uint8_t>(r1_flags() | R1_CRC_ERROR);
+    } else {
+      idle_ = true;
+      op_cond_count_ = 0;
+      r1 = R1_IDLE;
+    }
+  } else if (index == 1) {
+    if (idle_ && !never_ready_ && ++op_cond_count_ > idle_tries_) idle_ = false;
+    r1 = r1_flags();
+  } else if (idle_) {
+    r1 = R1_IDLE | R1_ILLEGAL;
+  } else {
+    switch (index) {
+      case 9: case 10: {
+        if (board_.spi0().frame().clock_hz > 25'000'000)
+          board_.diag("SD card clocked above 25 MHz");
+        uint8_t reg[16] = {};
+        if (index == 9) {
+          reg[0] = 0x00;  // CSD structure 1.0
+          reg[1] = 0x26;  // TAAC 1.5 ms
+          reg[2] = 0x00;  // NSAC
+          reg[3] = 0x32;  // TRAN_SPEED 25 MHz
+          reg[4] = 0x5F;  // CCC 0x5F5
+          reg[5] = static_cast<uint8_t>(0x50 | csd_bl_len_);
+          reg[6] = static_cast<uint8_t>(0x80 | (csd_c_size_ >> 10));  // READ_BL_PARTIAL
+          reg[7] = static_cast<uint8_t>(csd_c_size_ >> 2);
+          reg[8] = static_cast<uint8_t>((csd_c_size_ & 3) << 6 | 0x2D);  // VDD_R_CURR
+          reg[9] = static_cast<uint8_t>(0xB4 | (csd_mult_ >> 1));         // VDD_W_CURR
+          reg[10] = static_cast<uint8_t>((csd_mult_ & 1) << 7 | 0x7F);    // ERASE_BLK_EN, SECTOR_SIZE
+          reg[11] = 0x80;  // SECTOR_SIZE low bit, WP_GRP_SIZE 0
+          reg[12] = 0x0A;  // R2W_FACTOR 2, WRITE_BL_LEN 9 (high bits)
+          reg[13] = 0x40;  // WRITE_BL_LEN low bits
+          reg[14] = 0x00;  // not a copy, not write protected, hard-disk-like file system
+        } else {
+          reg[0] = id_.manufacturer;
+          std::memcpy(reg + 1, id_.oem, 2);
+          std::memcpy(reg + 3, id_.product, 5);
+          reg[8] = id_.revision;
+          reg[9] = static_cast<uint8_t>(id_.serial >> 24);
+          reg[10] = static_cast<uint8_t>(id_.serial >> 16);
+          reg[11] = static_cast<uint8_t>(id_.serial >> 8);
+          reg[12] = static_cast<uint8_t>(id_.serial);
+          reg[13] = static_cast<uint8_t>(id_.year >> 4);
+          reg[14] = static_cast<uint8_t>((id_.year & 0x0F) << 4 | (id_.month & 0x0F));
+        }
+        reg[15] = static_cast<uint8_t>(crc7(reg, 15) << 1 | 1);
+        r1 = 0;
+        respond_r1(r1);
+        access_ = timing_.info_access;
+        queue_data_block(reg, 16);
+        log_.push_back(Command{board_.now(), index, arg, r1});
+        return;
+      }
+      case 16:
+        r1 = arg == 512 ? 0 : R1_PARAMETER_ERROR;
+        break;
+      case 17: case 24:
+        if (arg % 512 != 0) {
+          r1 = R1_ADDRESS_ERROR;
+        } else if (uint64_t{arg} + 512 > capacity_) {
+          r1 = R1_PARAMETER_ERROR;
+        } else {
+          respond_r1(0);
+          block_address_ = arg;
+          if (index == 17) {
+            uint8_t data[512];
+            read_image(arg, data, sizeof(data));
+            ++board_.counter("sd.block_reads");
+            access_ = timing_.read_access;
+            queue_data_block(data, sizeof(data));
+          } else {
+            after_out_ = State::WriteToken;
+          }
+          log_.push_back(Command{board_.now(), index, arg, 0});
+          return;
+        }
+        break;
+      default:
+        r1 = R1_ILLEGAL;
+        break;
+    }
+  }
+  respond_r1(r1);
+  log_.push_back(Command{board_.now(), index, arg, r1});
+  if (r1 & R1_ILLEGAL) ++board_.counter("sd.illegal_commands");
+  if (index <= 1 && !reported_fast_init_ && board_.spi0().frame().clock_hz > 400'000) {
+    reported_fast_init_ = true;
+    board_.diag("SD card identified at " + std::to_string(board_.spi0().frame().clock_hz) +
+                " Hz, above the 400 kHz of the identification mode");
+  }
+}
+
+void SdCard::finish_write() {
+  ++writes_;
+  uint8_t token;
+  if (fail_writes_ > 0) {
+    --fail_writes_;
+    token = DATA_WRITE_ERROR;
+    ++board_.counter("sd.write_errors");
+  } else {
+    write_image(block_address_, block_, sizeof(block_));
+    ++writes_accepted_;
+    ++board_.counter("sd.block_writes");
+    token = DATA_ACCEPTED;
+  }
+  Cycles span = timing_.write_busy;
+  if (long_once_) {
+    span = long_once_;
+    long_once_ = 0;
+  } else if (timing_.long_busy_every && writes_ % timing_.long_busy_every == 0) {
+    span = timing_.long_busy;
+  }
+  if (busy_forever_ && token == DATA_ACCEPTED) span = kNever;
+  out_.assign(1, token);
+  after_out_ = State::Command;
+  state_ = State::Respond;
+  busy_after_out_ = true;
+  busy_span_ = span;
+
+  if (cut_after_ && token == DATA_ACCEPTED && writes_accepted_ == cut_after_) {
+    cut_after_ = 0;
+    power_cycle();
+    board_.cpu_halt("power cut after SD block write " + std::to_string(writes_accepted_));
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,198 @@
+// A standard-capacity SD card in SPI mode on SPI0, chip select P0.7, backed by a plain disk
+// image file (byte 0 of the file is byte 0 of the card), so that PC tools read what the
+// firmware wrote. SD Physical Layer Simplified Specification v2, ch. 7 (SPI mode).
+//
+// Protocol, byte by byte while P0.7 is low (SPI mode 0 or 3, most significant bit first):
+// - A command frame is six bytes: 01 index, four argument bytes (most significant first),
+//   CRC7 << 1 | 1. The CRC is checked on CMD0 only (the card leaves SD mode with it; CRC
+//   checking is off in SPI mode). R1 follows after 1 to 8 bytes (NCR, a setting).
+// - The card stays in the idle state after CMD0 until CMD1 has been sent `idle_tries` times.
+//   While idle only CMD0 and CMD1 are taken; other commands answer idle | illegal command.
+// - CMD9 / CMD10: R1, then the data token 0xFE, the 16 bytes of the CSD (structure version 1,
+//   capacity = the image size rounded down to whole C_SIZE units, at most 2 GiB) or the CID,
+//   and a CRC16.
+// - CMD16: 512 accepted; any other block length is a parameter error.
+// - CMD17: R1, then 0xFF until the read's access time has passed, then 0xFE, 512 bytes, CRC16.
+// - CMD24: R1; the card waits for the token 0xFE, takes 512 bytes and two CRC bytes, answers
+//   the data-response token (0x05 accepted, 0x0D write error) and holds MISO low while busy.
+//   An accepted block is in the image file at once: stopping the simulation at any moment
+//   is a power cut that keeps every block the card acknowledged.
+// - A block address that is not a multiple of 512 is an address error (R1 0x20); one past
+//   the capacity a parameter error (R1 0x40). Any other command is illegal (R1 0x04).
+// - Raising P0.7 abandons a response or a half-received block; a busy card stays busy and
+//   holds MISO low again when it is reselected.
+//
+// Presence: an inserted card pulls P0.7 up (its 50 kOhm pull-up on CD/DAT3, SD spec 6.2),
+// the board pulls it down weakly, so P0.7 read as an input says whether a card is there.
+//
+// Timing (settings, defaults of a typical standard-capacity card): read access time before
+// the data token 0.5 ms; write busy 1.5 ms (real cards take 0.25 ms up to the 250 ms the SD
+// spec allows); every Nth write, or one requested write, busy for a long time.
+//
+// Faults on request: no card; never leaves the idle state; a command index refused with a
+// chosen R1; block writes answered with a write error; busy forever after a write; power cut
+// (the CPU halts) right after the Nth accepted block write.
+//
+// Counters: sd.cmd<N> per command index, sd.block_reads, sd.block_writes, sd.write_errors,
+// sd.bytes_in / sd.bytes_out (bytes exchanged while selected), sd.busy_cycles.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Board;
+
+struct SdCardTiming {
+  int ncr_bytes = 1;                 // bytes before R1, 1 to 8
+  Cycles read_access = us(500);      // CMD17 to data token
+  Cycles info_access = us(50);       // CMD9 / CMD10 to data token
+  Cycles write_busy = us(1500);      // after the data-response token of an accepted block
+  Cycles long_busy = ms(200);
+  uint32_t long_busy_every = 0;      // every Nth block write is long; 0: never
+};
+
+struct SdCardId {
+  uint8_t manufacturer = 0x1D;
+  char oem[2] = {'T', 'L'};
+  char product[5] = {'S', 'I', 'M', 'S', 'D'};
+  uint8_t revision = 0x10;
+  uint32_t serial = 0x00C0FFEE;
+  uint8_t year = 26;  // since 2000
+  uint8_t month = 12;
+};
+
+class SdCard : public SpiDevice {
+ public:
+  struct Command {
+    Cycles at;
+    uint8_t index;
+    uint32_t arg;
+    uint8_t r1;
+  };
+
+  // Opens an existing image file (read and write). Throws std::runtime_error when the file
+  // cannot be opened or is larger than 2 GiB.
+  SdCard(Board &board, std::string image_path, SdCardTiming timing = {});
+  ~SdCard() override;
+  SdCard(const SdCard &) = delete;
+  SdCard &operator=(const SdCard &) = delete;
+
+  // Creates (or extends) a sparse image of `bytes` bytes; existing contents are kept.
+  static void create_image(const std::string &path, uint64_t bytes);
+
+  uint8_t spi_exchange(uint8_t mosi, const SpiFrame &frame) override;
+
+  uint32_t capacity() const { return capacity_; }
+  SdCardTiming &timing() { return timing_; }
+  SdCardId &id() { return id_; }
+  // A fresh card state as after power-up: not yet in SPI mode, not busy. Contents stay.
+  void power_cycle();
+
+  // ---- faults ----
+  void set_present(bool present);
+  bool present() const { return present_; }
+  void set_idle_tries(uint32_t tries) { idle_tries_ = tries; }  // CMD1s answered idle
+  void set_never_ready(bool on) { never_ready_ = on; }
+  // Refuse command `index` with `r1` the next `times` times (-1: always).
+  void refuse(uint8_t index, uint8_t r1 = 0x04, int times = -1);
+  void clear_refusals() { refusals_.clear(); }
+  // The next `count` block writes are answered with a write error and not stored.
+  void fail_writes(int count) { fail_writes_ = count; }
+  // After the next accepted block write the card stays busy until power_cycle.
+  void set_busy_forever(bool on) { busy_forever_ = on; }
+  // The next accepted block write is busy for `busy` instead of the usual time.
+  void long_busy_once(Cycles busy) { long_once_ = busy; }
+  // The CPU halts (a power cut) right after the Nth accepted block write from now; 0: off.
+  void power_cut_after_writes(uint64_t n) { cut_after_ = n ? writes_accepted_ + n : 0; }
+
+  // ---- observation ----
+  const std::vector<Command> &log() const { return log_; }
+  void clear_log() { log_.clear(); }
+  // Commands of `index` in the log.
+  size_t count(uint8_t index) const;
+  bool busy() const { return busy_; }
+  uint64_t writes_accepted() const { return writes_accepted_; }
+  // Direct access to the image, bypassing the protocol (fixtures and checks).
+  void read_image(uint64_t offset, void *buf, size_t n) const;
+  void write_image(uint64_t offset, const void *buf, size_t n);
+
+ private:
+  enum class State : uint8_t {
+    Command,     // collecting a command frame
+    Respond,     // shifting out queued bytes
+    ReadWait,    // CMD17 accepted: 0xFF until the access time has passed
+    WriteToken,  // CMD24 accepted: waiting for 0xFE
+    WriteData,   // taking 512 data bytes and 2 CRC bytes
+  };
+
+  void on_chip_select(bool level);
+  void execute();
+  void respond_r1(uint8_t r1);
+  void queue_data_block(const uint8_t *data, size_t n);
+  void finish_write();
+  void start_busy(Cycles span);
+  bool refused(uint8_t index, uint8_t &r1);
+  uint8_t r1_flags() const { return idle_ ? 0x01 : 0x00; }
+
+  Board &board_;
+  std::string path_;
+  int fd_ = -1;
+  uint32_t capacity_ = 0;
+  uint8_t csd_bl_len_ = 9, csd_mult_ = 7;
+  uint16_t csd_c_size_ = 0;
+  SdCardTiming timing_;
+  SdCardId id_;
+
+  bool present_ = true;
+  bool selected_ = false;
+  bool spi_mode_ = false;  // after a CMD0 with the card selected
+  bool idle_ = true;
+  uint32_t idle_tries_ = 2;
+  uint32_t op_cond_count_ = 0;
+  bool never_ready_ = false;
+  struct Refusal {
+    uint8_t index;
+    uint8_t r1;
+    int times;
+  };
+  std::vector<Refusal> refusals_;
+  int fail_writes_ = 0;
+  bool busy_forever_ = false;
+  Cycles long_once_ = 0;
+  uint64_t cut_after_ = 0;
+
+  State state_ = State::Command;
+  uint8_t frame_[6] = {};
+  int frame_len_ = 0;
+  std::deque<uint8_t> out_;
+  State after_out_ = State::Command;  // state once out_ has been shifted out
+  bool busy_after_out_ = false;       // a write's busy begins after its response token
+  Cycles busy_span_ = 0;
+  std::vector<uint8_t> pending_;      // a read's token, data and CRC, sent once ready
+  Cycles access_ = 0;
+  bool token_ready_ = false;
+  uint64_t token_event_ = 0;
+  uint32_t block_address_ = 0;
+  uint8_t block_[512] = {};
+  int block_len_ = 0;
+
+  bool busy_ = false;
+  uint64_t busy_event_ = 0;
+  uint64_t writes_ = 0;  // block writes seen, accepted or not (for long_busy_every)
+  uint64_t writes_accepted_ = 0;
+
+  std::vector<Command> log_;
+  std::shared_ptr<bool> alive_;
+  int bad_mode_ = -1;  // last SPI mode reported as wrong
+  bool reported_fast_init_ = false;
+};
+
+}  // namespace sim
