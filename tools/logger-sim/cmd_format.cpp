@@ -1,0 +1,95 @@
+// logger-sim format: gives a card image the firmware's own fresh layout, by running
+// format_card on the simulated board with the image in the card slot.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "command.h"
+#include "console/rprintf.h"
+#include "sim/board.h"
+#include "sim/devices/sd_card.h"
+#include "storage/sd_format.h"
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kLayoutBytes = uint64_t{1003520} * 512;  // the partition's last sector + 1
+constexpr uint64_t kMaxBytes = uint64_t{2} << 30;             // CSD version 1 cards
+
+int console_put(int c) {
+  std::fputc(c, stderr);
+  return c;
+}
+
+int cmd_format(const logger_sim::Args &args) {
+  std::string path, size_text;
+  if (!logger_sim::option(args, "--card", path) || path.empty()) {
+    std::fprintf(stderr, "usage: logger-sim format --card IMG [--size-mib N]\n");
+    return 2;
+  }
+  uint64_t size = 600 * kMiB;
+  const bool size_given = logger_sim::option(args, "--size-mib", size_text);
+  if (size_given) {
+    char *end = nullptr;
+    const unsigned long long mib = std::strtoull(size_text.c_str(), &end, 10);
+    if (size_text.empty() || *end != '\0' || mib > kMaxBytes / kMiB) {
+      std::fprintf(stderr, "logger-sim format: --size-mib wants a number of MiB up to 2048\n");
+      return 2;
+    }
+    size = mib * kMiB;
+  }
+
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "logger-sim format: %s is not a regular file\n", path.c_str());
+      return 1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    if (size_given && size_text != std::to_string(size / kMiB))
+      std::fprintf(stderr, "logger-sim format: %s exists; keeping its size of %llu bytes\n",
+                   path.c_str(), static_cast<unsigned long long>(size));
+  }
+  if (size < kLayoutBytes || size > kMaxBytes) {
+    std::fprintf(stderr,
+                 "logger-sim format: a card of %llu bytes does not fit; the layout needs "
+                 "%llu bytes (490 MiB) and a standard-capacity card holds at most 2 GiB\n",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kLayoutBytes));
+    return 1;
+  }
+
+  try {
+    if (!exists) sim::SdCard::create_image(path, size);  // sparse
+    sim::Board board;
+    sim::SdCard card(board, path);
+    char result = 0;
+    const bool ran = board.call([&] {
+      rprintf_devopen(console_put);
+      result = format_card(static_cast<char>(FORMAT_CARD_GUARD));
+    });
+    // format_card reports nothing about the card: judge from what the card took.
+    constexpr uint64_t kBlocks = 2 + 2 * 245 + 245 + 2;
+    if (!ran || result != FORMAT_CARD_DONE || card.writes_accepted() != kBlocks) {
+      std::fprintf(stderr, "logger-sim format: formatting %s failed (%llu of %llu blocks written)\n",
+                   path.c_str(), static_cast<unsigned long long>(card.writes_accepted()),
+                   static_cast<unsigned long long>(kBlocks));
+      return 1;
+    }
+    std::printf("%s: %llu MiB card, FAT16 partition at sector 1024, 1002496 sectors; "
+                "%llu blocks written in %.2f s of simulated time\n",
+                path.c_str(), static_cast<unsigned long long>(size / kMiB),
+                static_cast<unsigned long long>(card.writes_accepted()), sim::to_seconds(board.now()));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "logger-sim format: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+const logger_sim::Registration reg{"format", "format --card IMG [--size-mib N]", &cmd_format};
+
+}  // namespace
