@@ -1,0 +1,80 @@
+// logger-sim boot: power up a simulated board with the firmware, run it for a while, and
+// show what it said on its console (UART1) and what the board counted.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "command.h"
+#include "sim/board.h"
+#include "sim/chip/uart.h"
+
+int firmware_main();
+
+namespace logger_sim {
+namespace {
+
+constexpr double kMaxSeconds = 7 * 24 * 3600.0;
+
+// The console transcript, one line per line, with control bytes shown as escapes.
+void print_transcript(const std::string &t) {
+  std::string line;
+  auto flush = [&] {
+    std::printf("  | %s\n", line.c_str());
+    line.clear();
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    if (c == '\n') {
+      flush();
+    } else if (c >= 0x20 && c < 0x7F) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      line += esc;
+    }
+  }
+  if (!line.empty()) flush();
+}
+
+int cmd_boot(const Args &args) {
+  double seconds = 2.0;
+  std::string value;
+  if (option(args, "--seconds", value)) {
+    char *endp = nullptr;
+    seconds = std::strtod(value.c_str(), &endp);
+    if (endp == value.c_str() || *endp != '\0' || !(seconds > 0) || seconds > kMaxSeconds) {
+      std::fprintf(stderr, "logger-sim boot: --seconds wants a number above 0 and at most %.0f\n",
+                   kMaxSeconds);
+      return 2;
+    }
+  }
+
+  sim::Board board;
+  board.power_up([] { firmware_main(); });
+  board.run_for(sim::seconds(seconds));
+
+  const std::string &t = board.uart1().transcript();
+  std::printf("Powered up the simulated board and ran the firmware for %.3f simulated seconds.\n",
+              sim::to_seconds(board.now()));
+  std::printf("Console (UART1, %u baud), %zu bytes:\n", board.uart1().baud(), t.size());
+  print_transcript(t);
+  std::printf("Board:\n");
+  std::printf("  firmware %s\n", board.firmware_halted()
+                                     ? ("halted: " + board.halt_reason()).c_str()
+                                     : "running");
+  for (const auto &[name, count] : board.counters()) {
+    std::printf("  %-28s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+  }
+  for (const auto &d : board.diagnostics()) {
+    std::printf("  diagnostic at %.6f s: %s\n", sim::to_seconds(d.at), d.text.c_str());
+  }
+  return board.firmware_halted() ? 1 : 0;
+}
+
+const Registration reg{"boot", "boot [--seconds N]   run the firmware's start-up, show its console",
+                       &cmd_boot};
+
+}  // namespace
+}  // namespace logger_sim
