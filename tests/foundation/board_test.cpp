@@ -255,6 +255,7 @@ TEST(Reset, RestartsWithFreshRamAndRegistersWhileDevicesKeepTheirState) {
   board.run_for(sim::ms(100));
 
   ASSERT_EQ(g_boots, 2) << board.halt_reason();
+  EXPECT_EQ(board.counter("board.resets.watchdog"), 1u);
   EXPECT_FALSE(board.firmware_halted()) << board.halt_reason();
   // On-chip registers at their reset values.
   EXPECT_EQ(g_after.pinsel0, 0u);
