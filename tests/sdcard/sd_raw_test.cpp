@@ -1,6 +1,7 @@
 // The card driver against the simulated card: bring-up, the one-block cache, failures.
 #include <cstring>
 
+#include "board/lpc214x.h"
 #include "card_fixture.h"
 #include "sim/chip/spi0.h"
 
@@ -86,6 +87,11 @@ class CacheTest : public CardTest {
   CacheTest() {
     fill_pattern(0, 16 * 512);
     EXPECT_EQ(init(), 1);
+    // The bring-up's working settings for all later card traffic: mode 0, 937.5 kHz.
+    fw([] {
+      S0SPCR = 0x20;
+      S0SPCCR = 64;
+    });
     card_->clear_log();
   }
 

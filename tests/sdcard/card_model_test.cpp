@@ -1,0 +1,163 @@
+// The simulated card's protocol as the command-level routines see it, its power cut and its
+// counters.
+#include <cstring>
+
+#include "card_fixture.h"
+
+namespace {
+
+using sdtest::CardTest;
+using sdtest::pattern;
+
+class ModelTest : public CardTest {
+ protected:
+  ModelTest() { EXPECT_EQ(init(), 1); }
+  uint8_t command(uint8_t index, uint32_t arg) {
+    uint8_t r1 = 0;
+    fw([&] {
+      sd_raw_select();
+      r1 = sd_raw_send_command(index, arg);
+      sd_raw_deselect();
+    });
+    return r1;
+  }
+  // A raw six-byte frame, then up to 10 bytes for the answer.
+  uint8_t frame(std::initializer_list<uint8_t> bytes) {
+    uint8_t r1 = 0xFF;
+    fw([&] {
+      sd_raw_select();
+      sd_raw_exchange(0xFF);
+      for (uint8_t b : bytes) sd_raw_exchange(b);
+      for (int i = 0; i < 10 && r1 == 0xFF; ++i) r1 = sd_raw_exchange(0xFF);
+      sd_raw_deselect();
+    });
+    return r1;
+  }
+};
+
+TEST_F(ModelTest, AnswersEachCommandAsACardWould) {
+  const uint32_t cap = card_->capacity();
+  struct Case {
+    const char *legend;
+    uint8_t index;
+    uint32_t arg;
+    uint8_t r1;
+  };
+  const Case ready[] = {
+      {"read, aligned", 17, 1024, 0x00},
+      {"read, misaligned: address error", 17, 100, 0x20},
+      {"read past the end: parameter error", 17, cap, 0x40},
+      {"write of the last block", 24, cap - 512, 0x00},
+      {"write past the end", 24, cap, 0x40},
+      {"block length 512", 16, 512, 0x00},
+      {"block length 1024: parameter error", 16, 1024, 0x40},
+      {"CMD8 unknown to this card", 8, 0x1AA, 0x04},
+      {"CMD55 unknown to this card", 55, 0, 0x04},
+      {"CMD0 back to idle", 0, 0, 0x01},
+      {"idle: reads refused", 17, 0, 0x05},
+      {"idle: CMD1 still idle", 1, 0, 0x01},
+  };
+  for (const auto &tc : ready) {
+    SCOPED_TRACE(tc.legend);
+    EXPECT_EQ(command(tc.index, tc.arg), tc.r1);
+  }
+  // CRC checked on CMD0 only.
+  EXPECT_EQ(frame({0x40, 0, 0, 0, 0, 0x01}), 0x09);
+  EXPECT_EQ(frame({0x41, 0, 0, 0, 0, 0x01}), 0x01) << "CMD1 with a wrong CRC is taken";
+  EXPECT_EQ(command(1, 0), 0x00) << "ready after its two idle answers";
+
+  // A card just powered is in SD mode: nothing answers on MISO until a good CMD0.
+  card_->power_cycle();
+  EXPECT_EQ(command(17, 0), 0xFF);
+  EXPECT_EQ(frame({0x40, 0, 0, 0, 0, 0x01}), 0xFF);
+  EXPECT_EQ(command(0, 0), 0x01);
+}
+
+TEST_F(ModelTest, ResponseDelaysWithinTheSpecificationAreServed) {
+  for (int ncr : {1, 8}) {
+    SCOPED_TRACE(ncr);
+    card_->timing().ncr_bytes = ncr;
+    card_->timing().read_access = sim::ms(50);
+    card_->power_cycle();
+    EXPECT_EQ(init(), 1);
+    uint8_t b[2];
+    uint8_t ok = 0;
+    fw([&] { ok = sd_raw_read(70000, b, 2); });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(b[0], 0);  // a blank image reads zeros
+  }
+}
+
+TEST_F(ModelTest, BlockRoutinesBypassTheCache) {
+  uint8_t data[512], back[512];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i ^ 0x5C);
+  uint8_t ok = 0;
+  card_->clear_log();
+  fw([&] { ok = sd_raw_write_block(8192, data); });
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(image(8192, 512), std::vector<uint8_t>(data, data + 512));
+  fw([&] { ok = sd_raw_read_block(8192, back); });
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(std::memcmp(back, data, 512), 0);
+  EXPECT_EQ(card_->count(24), 1u);
+  EXPECT_EQ(card_->count(17), 1u);
+
+  card_->fail_writes(1);
+  fw([&] { ok = sd_raw_write_block(8704, data); });
+  EXPECT_EQ(ok, 0) << "a write error in the data response";
+  EXPECT_EQ(image(8704, 1)[0], 0);
+  fw([&] { ok = sd_raw_read_block(100, back); });
+  EXPECT_EQ(ok, 0) << "misaligned";
+  EXPECT_FALSE(card_selected());
+}
+
+TEST_F(ModelTest, DeselectingMidBlockStoresNothing) {
+  uint8_t r1 = 0xFF, next = 0xFF;
+  fw([&] {
+    sd_raw_select();
+    r1 = sd_raw_send_command(24, 4096);
+    sd_raw_exchange(0xFE);
+    for (int i = 0; i < 100; ++i) sd_raw_exchange(0xAB);
+    sd_raw_deselect();
+    sd_raw_select();
+    next = sd_raw_send_command(16, 512);
+    sd_raw_deselect();
+  });
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(next, 0) << "the card takes the next command";
+  EXPECT_EQ(image(4096, 1)[0], 0);
+  EXPECT_EQ(card_->writes_accepted(), 0u);
+}
+
+TEST_F(ModelTest, PowerCutAfterTheNthBlockKeepsExactlyThoseBlocks) {
+  fill_pattern(4096, 3 * 512);
+  std::vector<uint8_t> data(3 * 512, 0xEE);
+  card_->power_cut_after_writes(2);
+  const bool finished = board_.call([&] {
+    sd_raw_write(4096, data.data(), static_cast<uint16_t>(data.size()));
+    sd_raw_sync();
+  });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(image(4096, 1024), std::vector<uint8_t>(1024, 0xEE));
+  EXPECT_EQ(image(5120, 1)[0], pattern(5120));
+  // Power back: the card starts afresh in SD mode and the firmware brings it up again.
+  board_.power_off();
+  EXPECT_EQ(init(), 1);
+}
+
+TEST_F(ModelTest, CountsCommandsBlocksAndBusyTime) {
+  // Counters accumulate from the board's start: take differences.
+  const uint64_t cmd17 = board_.counter("sd.cmd17"), reads = board_.counter("sd.block_reads");
+  const uint64_t writes = board_.counter("sd.block_writes"), busy = board_.counter("sd.busy_cycles");
+  uint8_t b[4] = {1, 2, 3, 4};
+  uint8_t ok = 0;
+  fw([&] { ok = sd_raw_write(1000, b, 4) && sd_raw_sync() && sd_raw_read(3000, b, 4); });
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(board_.counter("sd.cmd17") - cmd17, 2u);  // load of block 512, then block 2560
+  EXPECT_EQ(board_.counter("sd.block_reads") - reads, 2u);
+  EXPECT_EQ(board_.counter("sd.block_writes") - writes, 1u);
+  EXPECT_EQ(board_.counter("sd.busy_cycles") - busy, sim::us(1500));
+  EXPECT_EQ(board_.counter("sd.cmd0"), 1u);
+}
+
+}  // namespace
