@@ -1,0 +1,127 @@
+// ADXL345 three-axis accelerometer (Analog Devices data sheet rev. E) on SPI0, chip select
+// P0.17, INT1 on P0.15 (EINT2).
+//
+// Data-sheet behaviour modelled:
+//   - 4-wire SPI, CPOL 1 / CPHA 1 (mode 3), at most 5 MHz. Command byte: bit 7 read, bit 6
+//     multi-byte (address increments), bits 5:0 address. The chip select frames a command.
+//   - Register file with reset values (DEVID 0xE5, BW_RATE 0x0A, INT_SOURCE 0x02), read-only
+//     registers ignore writes.
+//   - POWER_CTL Measure bit: samples at the BW_RATE output data rate (3200 / 2^(15 - rate)
+//     Hz), the first one 1.1 ms + 1/ODR after entering measurement mode; standby keeps the
+//     last sample.
+//   - DATA_FORMAT range (+-2/4/8/16 g), 10-bit or full resolution (256 LSB/g), right or
+//     left justification, INT_INVERT; OFSX/OFSY/OFSZ at 15.6 mg a count.
+//   - INT_SOURCE: DATA_READY (cleared by reading DATAX0..DATAZ1), OVERRUN (unread data
+//     replaced), WATERMARK (stays at its reset value: the FIFO is bypassed), FREE_FALL
+//     (latched; set only when enabled in INT_ENABLE; cleared by reading INT_SOURCE).
+//   - Free-fall detector: every axis below THRESH_FF (62.5 mg a count) for TIME_FF (5 ms a
+//     count) of consecutive samples. While the condition lasts, the bit is set again at the
+//     next sample after each INT_SOURCE read.
+//   - INT1 pin (push-pull): active when any INT_SOURCE bit is enabled in INT_ENABLE and mapped
+//     to INT1 (INT_MAP bit clear); active high unless DATA_FORMAT INT_INVERT.
+//   - Not modelled: tap, activity/inactivity, sleep/auto-sleep, FIFO modes, self-test,
+//     3-wire SPI, INT2 (not wired).
+//
+// Faults: an exchange in any SPI mode other than 3 is reported as a diagnostic and corrupts
+// the exchange (the device samples a bit late); a clock above 5 MHz is reported likewise.
+// `set_absent(true)` makes the device leave MISO floating (0xFF) and INT1 low.
+//
+// Time: no event runs while nothing can change. Samples are taken lazily, at each bus access
+// or setter, from the acceleration set before the sample's instant; the only scheduled
+// events are the free-fall trigger and, when a data interrupt is enabled, one per sample.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Board;
+
+class Adxl345 : public SpiDevice {
+ public:
+  static constexpr Pin kChipSelect = P0(17);
+  static constexpr Pin kInt1 = P0(15);
+
+  explicit Adxl345(Board &board);
+  ~Adxl345() override;
+
+  // The trip's acceleration in g, per axis; taken by the next sample.
+  void set_acceleration(double x, double y, double z);
+  // A free fall: every axis at 0 g for `span`, then back to the present acceleration.
+  void free_fall(Cycles span);
+  void set_absent(bool absent) { absent_ = absent; }
+
+  uint8_t reg(uint8_t address) const { return regs_[address & 0x3F]; }
+  bool int1_level() const;
+  uint64_t free_falls() const { return free_falls_; }  // FREE_FALL bit set events
+
+  // MOSI bytes of each chip-select frame, recorded while enabled.
+  void record_frames(bool on) { recording_ = on; }
+  const std::vector<std::vector<uint8_t>> &frames() const { return frames_; }
+  void clear_frames() { frames_.clear(); }
+
+  uint8_t spi_exchange(uint8_t mosi, const SpiFrame &frame) override;
+
+ private:
+  void on_chip_select(bool level);
+  uint8_t read_register(uint8_t address);
+  void write_register(uint8_t address, uint8_t value);
+  bool measuring() const { return (regs_[0x2D] & 0x08) != 0; }
+  Cycles period() const;
+  uint64_t tick_index(Cycles t) const;
+  Cycles tick_time(uint64_t k) const { return origin_ + k * period_; }
+  void latch();
+  void restart_grid();
+  void reevaluate();
+  void schedule_events();
+  void on_free_fall_event();
+  void on_sample_event();
+  bool below_threshold(const std::array<double, 3> &g) const;
+  int16_t counts(double g, int axis) const;
+  uint8_t data_byte(uint8_t address) const;
+  uint8_t int_source() const;
+  void update_int_pin();
+
+  Board &board_;
+  std::array<uint8_t, 64> regs_{};
+  std::array<double, 3> accel_{0.0, 0.0, 1.0};   // input
+  std::array<double, 3> sample_{0.0, 0.0, 0.0};  // last sample
+  std::array<double, 3> held_{0.0, 0.0, 1.0};    // acceleration to return to after free_fall
+  bool unread_ = false;
+  bool overrun_ = false;
+  bool free_fall_latched_ = false;
+  bool falling_ = false;  // inside free_fall()
+
+  // Sample grid while measuring: sample k at origin_ + k * period_, k >= 1.
+  Cycles origin_ = 0;
+  Cycles period_ = 0;
+  uint64_t latched_k_ = 0;
+  // Free-fall run: first sample index below threshold; 0 when none.
+  uint64_t run_start_k_ = 0;
+  EventQueue::Id ff_event_ = 0;
+  EventQueue::Id sample_event_ = 0;
+  EventQueue::Id fall_end_event_ = 0;
+  uint64_t free_falls_ = 0;
+
+  // SPI frame state.
+  bool selected_ = false;
+  int byte_index_ = 0;
+  bool reading_ = false;
+  bool multi_ = false;
+  uint8_t address_ = 0;
+  uint8_t last_mosi_ = 0xFF;
+  bool wrong_mode_reported_ = false;
+  bool absent_ = false;
+
+  bool recording_ = false;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace sim
