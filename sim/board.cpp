@@ -335,6 +335,9 @@ void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
 
 void Board::delay_units(int count) {
   if (count <= 0) return;
+  // Reads on either side of a delay are not a tight poll: a loop that counts its delays to
+  // bound a wait must see each of them pass, not a jump to the next event.
+  last_was_read_ = false;
   advance_to(now_ + static_cast<Cycles>(count) * options_.delay_unit_cycles);
 }
 
