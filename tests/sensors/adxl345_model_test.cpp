@@ -1,0 +1,207 @@
+// The ADXL345 driver against the simulated device: data format, sampling at the output data
+// rate, the free-fall interrupt on P0.15 and its latching, the SPI mode.
+#include <gtest/gtest.h>
+
+#include "sensor_board.h"
+#include "sensors/adxl345.h"
+#include "sim/devices/adxl345.h"
+
+namespace {
+
+// The start-up of the logger: set-up, then the free-fall threshold (1 g) and time (350 ms).
+void start_accel() {
+  sensors_test::bring_up_bus();
+  initAccel();
+  adxl345_write(0x28, 16);
+  adxl345_write(0x29, 70);
+}
+
+struct RisingEdges {
+  explicit RisingEdges(sim::Board &board) {
+    board.pins().on_change(sim::P0(15), [this](bool level) { count += level ? 1 : 0; });
+  }
+  int count = 0;
+};
+
+TEST(Adxl345Model, DataFormatRangeResolutionAndJustification) {
+  struct Case {
+    const char *legend;
+    uint8_t data_format;
+    double g;
+    int expected;
+  } cases[] = {
+      {"+-8 g 10-bit: 1/64 g a count", 0x02, 1.0, 64},
+      {"+-8 g 10-bit: -1 count", 0x02, -1.0 / 64, 65535},
+      {"+-8 g 10-bit: 300 counts", 0x02, 300.0 / 64, 300},
+      {"+-8 g 10-bit: clipped at -512", 0x02, -10.0, 65024},
+      {"+-8 g 10-bit: clipped at 511", 0x02, 10.0, 511},
+      {"+-2 g 10-bit", 0x00, 1.0, 256},
+      {"+-4 g 10-bit", 0x01, 1.0, 128},
+      {"+-16 g 10-bit", 0x03, 1.0, 32},
+      {"+-16 g full resolution: 256 a g", 0x0B, 10.0, 2560},
+      {"+-8 g left-justified: MSB in bit 15", 0x06, 1.0, 64 << 6},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Adxl345 accel(board);
+    accel.set_acceleration(c.g, 0.0, -c.g);
+    int x = 0;
+    board.call([&] {
+      sensors_test::bring_up_bus();
+      adxl345_write(0x31, c.data_format);
+      adxl345_write(0x2D, 0x08);
+      delay_ms(20);
+      x = accelX();
+    });
+    EXPECT_EQ(x, c.expected) << c.legend;
+  }
+}
+
+TEST(Adxl345Model, ReadingsChangeOnlyAtTheOutputDataRate) {
+  sim::Board board;
+  sim::Adxl345 accel(board);
+  accel.set_acceleration(1.0, 0.0, 0.0);
+  board.call([] {
+    start_accel();
+    delay_ms(30);
+  });
+  int before = 0, after = 0;
+  // A sample falls every 10 ms at 100 Hz; the reads take 4 units, so the second read pair
+  // sees the new value only once the next sample has been taken.
+  accel.set_acceleration(2.0, 0.0, 0.0);
+  board.call([&] {
+    before = accelX();
+    delay_ms(12);
+    after = accelX();
+  });
+  EXPECT_EQ(after, 128);
+  EXPECT_TRUE(before == 64 || before == 128);
+
+  // In standby the device keeps its last sample.
+  board.call([] { adxl345_write(0x2D, 0x00); });
+  accel.set_acceleration(3.0, 0.0, 0.0);
+  int standby = 0;
+  board.call([&] {
+    delay_ms(50);
+    standby = accelX();
+  });
+  EXPECT_EQ(standby, 128);
+}
+
+TEST(Adxl345Model, FreeFallRaisesInt1OnceUntilIntSourceIsRead) {
+  sim::Board board;
+  sim::Adxl345 accel(board);
+  RisingEdges edges(board);
+  board.call(start_accel);
+  EXPECT_FALSE(board.pins().level(sim::P0(15)));
+
+  // Shorter than TIME_FF: nothing.
+  accel.free_fall(sim::ms(200));
+  board.run_for(sim::seconds(1));
+  EXPECT_EQ(edges.count, 0);
+
+  accel.free_fall(sim::ms(600));
+  board.run_for(sim::ms(340));
+  EXPECT_EQ(edges.count, 0) << "before TIME_FF has passed";
+  board.run_for(sim::ms(30));
+  EXPECT_EQ(edges.count, 1);
+  board.run_for(sim::seconds(2));
+  EXPECT_EQ(edges.count, 1) << "latched: one edge for the whole fall";
+  EXPECT_TRUE(board.pins().level(sim::P0(15)));
+
+  // A second fall while INT_SOURCE is unread gives no new edge.
+  accel.free_fall(sim::ms(600));
+  board.run_for(sim::seconds(2));
+  EXPECT_EQ(edges.count, 1);
+
+  char source = 0;
+  board.call([&] { source = adxl345_read(0x30); });
+  EXPECT_TRUE(source & 0x04) << "FREE_FALL";
+  EXPECT_FALSE(board.pins().level(sim::P0(15)));
+
+  accel.free_fall(sim::ms(600));
+  board.run_for(sim::seconds(2));
+  EXPECT_EQ(edges.count, 2);
+  EXPECT_EQ(accel.free_falls(), 2u);
+}
+
+TEST(Adxl345Model, ReadingIntSourceDuringALongFallSetsItAgainAtTheNextSample) {
+  sim::Board board;
+  sim::Adxl345 accel(board);
+  RisingEdges edges(board);
+  board.call(start_accel);
+  accel.free_fall(sim::seconds(3));
+  board.run_for(sim::seconds(1));
+  ASSERT_EQ(edges.count, 1);
+  board.call([] { adxl345_read(0x30); });
+  board.run_for(sim::ms(15));
+  EXPECT_EQ(edges.count, 2);
+}
+
+TEST(Adxl345Model, InterruptPolarityAndMapping) {
+  struct Case {
+    const char *legend;
+    uint8_t data_format, int_map;
+    bool idle, active;
+  } cases[] = {
+      {"active high on INT1", 0x02, 0x00, false, true},
+      {"INT_INVERT: active low", 0x22, 0x00, true, false},
+      {"free fall mapped to INT2: P0.15 stays idle", 0x02, 0x04, false, false},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Adxl345 accel(board);
+    board.call([&] {
+      start_accel();
+      adxl345_write(0x31, c.data_format);
+      adxl345_write(0x2F, c.int_map);
+    });
+    EXPECT_EQ(board.pins().level(sim::P0(15)), c.idle) << c.legend;
+    accel.free_fall(sim::ms(500));
+    board.run_for(sim::ms(450));
+    EXPECT_EQ(board.pins().level(sim::P0(15)), c.active) << c.legend;
+  }
+}
+
+TEST(Adxl345Model, NoFreeFallInStandbyOrWithTheInterruptDisabled) {
+  struct Case {
+    const char *legend;
+    uint8_t power_ctl, int_enable;
+  } cases[] = {
+      {"standby", 0x00, 0x04},
+      {"free fall not enabled", 0x08, 0x00},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Adxl345 accel(board);
+    RisingEdges edges(board);
+    board.call([&] {
+      start_accel();
+      adxl345_write(0x2E, c.int_enable);
+      adxl345_write(0x2D, c.power_ctl);
+    });
+    accel.free_fall(sim::seconds(1));
+    board.run_for(sim::seconds(2));
+    EXPECT_EQ(edges.count, 0) << c.legend;
+  }
+}
+
+TEST(Adxl345Model, AnotherSpiModeIsReportedAndCorruptsTheExchange) {
+  sim::Board board;
+  sim::Adxl345 accel(board);
+  uint8_t devid_mode3 = 0, devid_mode0 = 0;
+  board.call([&] {
+    sensors_test::bring_up_bus();
+    devid_mode3 = static_cast<uint8_t>(adxl345_read(0x00));
+    // The same frame without switching the bus to mode 3.
+    IOCLR0 = pins::kAccelCs;
+    SPI0_send(static_cast<char>(0x80));
+    devid_mode0 = static_cast<uint8_t>(SPI0_recv());
+    IOSET0 = pins::kAccelCs;
+  });
+  EXPECT_EQ(devid_mode3, 0xE5);
+  EXPECT_NE(devid_mode0, 0xE5);
+  EXPECT_TRUE(sensors_test::has_diagnostic(board, "ADXL345: SPI mode 0"));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The SHT15 driver against the simulated sensor: conversions, the bits on the wire, the
+// bounded waits and the recovery after a failure. The measurement time passes in simulated
+// time only.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sensor_board.h"
+#include "sensors/sht15.h"
+#include "sim/devices/sht15.h"
+
+namespace {
+
+struct Reading {
+  char ok = 0;
+  int temperature = 12345;
+  int humidity = 12345;
+};
+
+Reading read_sht(sim::Board &board) {
+  Reading r;
+  EXPECT_TRUE(board.call([&] { r.ok = sht15_read(&r.temperature, &r.humidity); }))
+      << board.halt_reason();
+  return r;
+}
+
+void bring_up(sim::Board &board) {
+  board.call([] {
+    sensors_test::bring_up_bus();
+    delay_ms(20);  // the sensor's 11 ms power-up
+  });
+}
+
+TEST(Sht15, ConversionOfRawReadings) {
+  struct Case {
+    const char *legend;
+    uint16_t raw_t, raw_rh;
+    int temperature, humidity;
+  } cases[] = {
+      {"68.70 F, 50.45 %RH", 6000, 1500, 6870, 5045},
+      {"just above 0 F", 2184, 1500, 1, 5045},
+      {"0 F, truncated", 2183, 1500, 0, 5045},
+      {"below 0 F, truncated toward zero", 2182, 1500, -2, 5045},
+      {"lowest temperature; humidity 0 gives -400", 0, 0, -3930, -400},
+      {"largest 14-bit and 12-bit readings", 16383, 4095, 25559, 11489},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Sht15 sht(board);
+    sht.set_raw_temperature(c.raw_t);
+    sht.set_raw_humidity(c.raw_rh);
+    bring_up(board);
+    const Reading r = read_sht(board);
+    EXPECT_EQ(r.ok, 1) << c.legend;
+    EXPECT_EQ(r.temperature, c.temperature) << c.legend;
+    EXPECT_EQ(r.humidity, c.humidity) << c.legend;
+    EXPECT_TRUE(board.diagnostics().empty()) << c.legend << ": " << board.diagnostics()[0].text;
+  }
+}
+
+TEST(Sht15, PhysicalValuesRoundTrip) {
+  sim::Board board;
+  sim::Sht15 sht(board);
+  sht.set_temperature_c(25.0);
+  sht.set_humidity_pct(50.0);
+  bring_up(board);
+  const Reading r = read_sht(board);
+  ASSERT_EQ(r.ok, 1);
+  EXPECT_NEAR(r.temperature, 7700, 5);  // 77.00 F
+  EXPECT_NEAR(r.humidity, 5000, 5);
+  EXPECT_EQ(sht.measurements(), 2u);
+}
+
+TEST(Sht15, ReadTakesTheProtocolAndTheMeasurementTimes) {
+  sim::Board board;
+  sim::Sht15 sht(board);
+  bring_up(board);
+  const sim::Cycles start = board.now();
+  read_sht(board);
+  const double elapsed = sim::to_ms(board.now() - start);
+  // 156 units of protocol, 320 + 80 ms of measurement, up to a unit late at each wait.
+  EXPECT_GE(elapsed, 156 + 400);
+  EXPECT_LE(elapsed, 156 + 400 + 6);
+}
+
+// Every change of SCK and DATA, in order.
+struct PinTrace {
+  explicit PinTrace(sim::Board &board) : board_(board) {
+    board.pins().on_change(sim::P0(2), [this](bool level) { events.push_back({true, level, level}); });
+    board.pins().on_change(sim::P0(3), [this](bool level) {
+      events.push_back({false, level, board_.pins().level(sim::P0(2))});
+    });
+  }
+  struct Event {
+    bool sck;  // which line changed
+    bool level;
+    bool sck_level;  // SCK at that moment
+  };
+  std::vector<Event> events;
+  sim::Board &board_;
+};
+
+TEST(Sht15, CommandBitsAreSetWhileSckIsLow) {
+  sim::Board board;
+  sim::Sht15 sht(board);
+  bring_up(board);
+  PinTrace trace(board);
+  board.call([] {
+    sht15_start();
+    sht15_send_byte(0x03);
+  });
+  EXPECT_EQ(sht.last_command(), 0x03);
+
+  // Replay the trace: DATA while SCK rises, and any DATA change while SCK is high.
+  bool data = board.pins().level(sim::P0(3));
+  std::vector<int> sampled;
+  int data_changes_while_high = 0;
+  for (const auto &e : trace.events) {
+    if (e.sck) {
+      if (e.level) sampled.push_back(data ? 1 : 0);
+    } else {
+      if (e.sck_level) ++data_changes_while_high;
+      data = e.level;
+    }
+  }
+  // Clocks: two of the start sequence, eight command bits, the acknowledge clock.
+  ASSERT_EQ(sampled.size(), 11u);
+  EXPECT_EQ(std::vector<int>(sampled.begin() + 2, sampled.begin() + 10),
+            (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1}));
+  EXPECT_EQ(sampled[10], 0) << "the sensor's acknowledge";
+  EXPECT_EQ(data_changes_while_high, 2) << "only the start sequence's fall and rise";
+}
+
+TEST(Sht15, FailuresGiveNoReadingWithinTheirBound) {
+  struct Case {
+    const char *legend;
+    sim::Sht15::Fault fault;
+    double max_ms;
+  } cases[] = {
+      {"no acknowledge: sensor absent", sim::Sht15::Fault::NoAck, 30},
+      {"measurement never ends", sim::Sht15::Fault::NoResult, 6 + 40 + 640 + 5},
+      {"data line stuck low: checksum fails", sim::Sht15::Fault::DataStuckLow, 150},
+      {"checksum corrupted", sim::Sht15::Fault::BadChecksum, 156 + 400},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Sht15 sht(board);
+    bring_up(board);
+    sht.set_fault(c.fault);
+    const sim::Cycles start = board.now();
+    const Reading r = read_sht(board);
+    EXPECT_EQ(r.ok, 0) << c.legend;
+    EXPECT_EQ(r.temperature, 12345) << c.legend << ": outputs untouched";
+    EXPECT_EQ(r.humidity, 12345) << c.legend;
+    EXPECT_LE(sim::to_ms(board.now() - start), c.max_ms) << c.legend;
+  }
+}
+
+TEST(Sht15, NextReadAfterAFailureResetsTheConnectionAndReadsAgain) {
+  struct Case {
+    const char *legend;
+    sim::Sht15::Fault fault;
+  } cases[] = {
+      {"sensor came back", sim::Sht15::Fault::NoAck},
+      {"measurement hung mid-way", sim::Sht15::Fault::NoResult},
+      {"line freed", sim::Sht15::Fault::DataStuckLow},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Sht15 sht(board);
+    sht.set_raw_temperature(6000);
+    sht.set_raw_humidity(1500);
+    bring_up(board);
+    ASSERT_EQ(read_sht(board).ok, 1) << c.legend;
+    EXPECT_EQ(sht.connection_resets(), 0u) << c.legend << ": not while all is well";
+
+    sht.set_fault(c.fault);
+    EXPECT_EQ(read_sht(board).ok, 0) << c.legend;
+    EXPECT_EQ(read_sht(board).ok, 0) << c.legend << ": still failing";
+    sht.set_fault(sim::Sht15::Fault::None);
+    const uint64_t resets = sht.connection_resets();
+    const Reading r = read_sht(board);
+    EXPECT_EQ(sht.connection_resets(), resets + 1) << c.legend;
+    EXPECT_EQ(r.ok, 1) << c.legend;
+    EXPECT_EQ(r.temperature, 6870) << c.legend;
+    EXPECT_EQ(r.humidity, 5045) << c.legend;
+    // Recovered: the next read goes straight to the start sequence.
+    EXPECT_EQ(read_sht(board).ok, 1) << c.legend;
+    EXPECT_EQ(sht.connection_resets(), resets + 1) << c.legend;
+  }
+}
+
+TEST(Sht15, ChecksumMatchesTheSensirionExamples) {
+  // CRC note: command 0x05 alone gives 0xF5; command 0x07 gives 0x97, then status 0x40 0x93.
+  const uint8_t rh_command[] = {0x05};
+  const uint8_t status_read[] = {0x07, 0x40};
+  EXPECT_EQ(sim::Sht15::crc8(0, rh_command, 1), 0xF5);
+  EXPECT_EQ(sim::Sht15::crc8(0, status_read, 1), 0x97);
+  EXPECT_EQ(sim::Sht15::crc8(0, status_read, 2), 0x93);
+}
+
+}  // namespace
