@@ -1,0 +1,88 @@
+// Arbitrary bytes on the GPS receiver's line: through UART1 and the receive handler on the
+// simulated board, the loop's hand-off copy into its 80-byte buffer, and both parsers; the
+// same bytes straight into the parsers as a full buffer, and into the simulator's reader of
+// recorded NMEA logs and waypoint tracks.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "board/lpc214x.h"
+#include "console/serial.h"
+#include "core/handlers.h"
+#include "core/nmea.h"
+#include "sim/board.h"
+#include "sim/chip/uart.h"
+#include "sim/devices/gps_receiver.h"
+
+namespace {
+
+constexpr sim::Cycles kCharTime = sim::kPclkHz * 10 / 4800;
+constexpr size_t kMaxBytes = 1024;  // keeps each input fast: about 2 s of line
+
+sim::Board &board() {
+  static sim::Board *b = [] {
+    auto *nb = new sim::Board;
+    nb->call([] {
+      init_serial1(4800);
+      U1IER = 1;
+      U1FCR = 0x01;
+      VICIntSelect = 0;
+      VICVectCntl0 = 0x27;
+      VICVectAddr0 = reinterpret_cast<uintptr_t>(&ISR_RxData1);
+      VICIntEnable = 1u << 7;
+    });
+    return nb;
+  }();
+  return *b;
+}
+
+char final_message[kGpsMessageSize];
+
+void hand_off() {
+  int size = gps_message_size;
+  VICIntEnClr = 1u << 7;
+  if (size < 1 || size > kGpsMessageSize || gps_message[size - 1] != '\n') __builtin_trap();
+  for (int i = 0; i < size; ++i) {
+    final_message[i] = gps_message[i];
+    gps_message[i] = 0;
+  }
+  VICIntEnable = 1u << 7;
+  gps_message_complete = 0;
+  parseRMC(final_message);
+  parseGGA(final_message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // Straight into the parsers: one full 80-byte buffer, as the loop's copy is.
+  static char buffer[kNmeaMaxSentence];
+  std::memset(buffer, 0, sizeof buffer);
+  std::memcpy(buffer, data, size < sizeof buffer ? size : sizeof buffer);
+  parseRMC(buffer);
+  parseGGA(buffer);
+
+  std::string text(reinterpret_cast<const char *>(data), size);
+  sim::GpsReceiver::parse_waypoints(text);
+
+  if (size > kMaxBytes) size = kMaxBytes;
+  sim::Board &b = board();
+  gps_message_index = 0;
+  gps_message_complete = 0;
+  sim::Cycles t = b.now();
+  for (size_t i = 0; i < size; ++i) {
+    t += kCharTime;
+    uint8_t byte = data[i];
+    b.at(t, [&b, byte] { b.uart1().line_receive(byte, 4800); });
+  }
+  const sim::Cycles end = t + kCharTime;
+  b.call([&b, end] {
+    while (b.now() < end) {
+      if (gps_message_complete) hand_off();
+      delay_ms(1);
+    }
+  });
+  if (gps_message_index < 0 || gps_message_index > kGpsMessageSize) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,203 @@
+// A SiRF-style GPS receiver on UART1: NMEA 0183 output at 4800 baud, 8N1, SiRF NMEA input.
+//
+// Timing (SiRF NMEA reference manual, receiver data sheets):
+//   - power from P0.21 (high = on); after power-up the receiver is deaf and silent for
+//     `boot_time` (default 100 ms), then answers commands and sends its output at the trip's
+//     epochs, one a second (epoch k at trip_start + k s);
+//   - each byte takes 10 bit times at 4800 baud (2.083 ms) and bytes go out back to back,
+//     sentences of one epoch in message-number order;
+//   - after each power-up there is no fix for `fix_after` (default 30 s): RMC says status V
+//     with the time and date only, GGA quality 0, GSA mode 1, GSV no satellites.
+// Input: $PSRF103,<msg>,<mode>,<rate>,<cksum>*hh (mode 0 sets the rate in seconds, 0 = off,
+// and whether that message carries a checksum; mode 1 asks for it once) and
+// $PSRF151,<0|1>*hh (SBAS; with SBAS a generated GGA reports quality 2). A command whose
+// checksum is missing or wrong, or that arrives while booting, is ignored. Every command
+// heard is recorded with what became of it. Power-up restores the defaults: GGA, GSA, GSV
+// and RMC once a second, every message with checksum, SBAS off.
+//
+// Trip: a recorded NMEA log (played epoch by epoch, each recorded sentence byte for byte, a
+// damaged one included, and without its "*hh" when that message's checksum flag is off) or a
+// track generated from timed waypoints (linear interpolation; speed and course from the
+// segment; stationary before the first and after the last waypoint). Epochs that fall while
+// the receiver is off or booting pass unsent. A recorded log that has run out sends nothing.
+//
+// Faults it can inject:
+//   - line noise at a seeded rate per byte: a flipped bit, a dropped byte or an inserted
+//     random byte (one of the three, equally likely);
+//   - a damaged recorded sentence is sent as recorded;
+//   - commands sent before the receiver has booted are lost.
+//
+// Counters on the board: gps.sentences_sent, gps.bytes_sent, gps.epochs, gps.commands_applied,
+// gps.commands_ignored, gps.noise_flipped, gps.noise_dropped, gps.noise_inserted,
+// gps.tx_overflow (sentences dropped because the line was still busy with a full queue).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Board;
+
+// SiRF message numbers of the NMEA output messages.
+namespace nmea_msg {
+constexpr int kGga = 0, kGll = 1, kGsa = 2, kGsv = 3, kRmc = 4, kVtg = 5, kMss = 6, kZda = 8;
+constexpr int kCount = 10;
+}  // namespace nmea_msg
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+constexpr int64_t unix_time(int year, int month, int day, int hour = 0, int minute = 0,
+                            int second = 0) {
+  // Days from civil (proleptic Gregorian), after H. Hinnant's algorithm.
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+struct Waypoint {
+  double t = 0;    // seconds after the trip starts
+  double lat = 0;  // degrees, north positive
+  double lon = 0;  // degrees, east positive
+  double alt = 0;  // metres above mean sea level
+};
+
+struct GpsOptions {
+  Cycles trip_start = 0;                          // board time of epoch 0
+  int64_t start_utc = unix_time(2026, 6, 1, 8);   // UTC of epoch 0 for generated tracks
+  Cycles boot_time = ms(100);
+  Cycles fix_after = seconds(30);
+  uint32_t baud = 4800;
+  size_t tx_queue_limit = 2400;  // bytes (5 s of line); a sentence beyond it is dropped
+  size_t keep_sent = 100000;     // sentences kept in sent(); the oldest go first
+  Waypoint home{0, 52.3759, 9.7320, 55.0};  // where a receiver without a track stays
+};
+
+enum class GpsCommandStatus { applied, bad_checksum, unknown, while_booting, garbled };
+
+struct GpsCommand {
+  Cycles at;
+  std::string text;  // as received, without CR LF
+  GpsCommandStatus status;
+};
+
+struct GpsSentence {
+  Cycles at;         // when its first byte was queued
+  int epoch;
+  int type;          // SiRF message number
+  std::string text;  // as queued, CR LF included, before line noise
+};
+
+class GpsReceiver : public UartDevice {
+ public:
+  explicit GpsReceiver(Board &board, GpsOptions options = {});
+  ~GpsReceiver() override;
+  GpsReceiver(const GpsReceiver &) = delete;
+  GpsReceiver &operator=(const GpsReceiver &) = delete;
+
+  // ---- the trip ----
+  // A recorded NMEA log: one sentence a line (LF or CR LF). Consecutive sentences with the
+  // same UTC time make one epoch; sentences without a time (GSA, GSV) join the epoch they
+  // follow. Lines that are not NMEA output sentences are skipped. Returns the epoch count.
+  size_t set_track_nmea(std::string text);
+  void set_waypoints(std::vector<Waypoint> track);
+  // "t,lat,lon[,alt]" a line (seconds, degrees, metres); "#" starts a comment. Lines that do
+  // not parse are reported in `error` (first one) and skipped.
+  static std::vector<Waypoint> parse_waypoints(std::string_view text, std::string *error = nullptr);
+  void set_fix_after(Cycles span) { options_.fix_after = span; }
+  void set_noise(double rate, uint64_t seed);
+
+  // ---- what a test looks at ----
+  bool powered() const { return powered_; }
+  bool booted() const;
+  bool has_fix() const;
+  int rate(int type) const { return rate_[type]; }
+  bool checksum_flag(int type) const { return checksum_[type]; }
+  bool sbas() const { return sbas_; }
+  size_t recorded_epochs() const { return recorded_.size(); }
+  const std::vector<GpsCommand> &commands() const { return commands_; }
+  const std::deque<GpsSentence> &sent() const { return sent_; }
+  void clear_sent() { sent_.clear(); }
+  const GpsOptions &options() const { return options_; }
+
+  // "$" body "*hh" CR LF, with the NMEA 0183 checksum of body.
+  static std::string with_checksum(std::string_view body);
+  // SiRF message number of an NMEA sentence ("$GPRMC,..." is 4), -1 for none.
+  static int type_of(std::string_view sentence);
+
+  void uart_receive(uint8_t byte, uint32_t baud) override;
+
+ private:
+  struct Recorded {
+    int type;
+    std::string line;  // without line ending
+  };
+  struct Epoch {
+    std::vector<Recorded> sentences;
+    std::string time;  // hhmmss.sss of the epoch, when a sentence told it
+    std::string date;  // ddmmyy
+  };
+  struct Fix {
+    double lat, lon, alt, speed_knots, course;
+  };
+
+  void power_changed(bool on);
+  void schedule_epoch(int64_t k);
+  void on_epoch(int64_t k);
+  void emit(int64_t k, int type);
+  std::vector<std::string> generated(int64_t k, int type, bool fix) const;
+  std::vector<std::string> recorded(const Epoch &e, int type) const;
+  std::vector<std::string> no_fix(const std::string &time, const std::string &date, int type) const;
+  Fix track_at(double t) const;
+  void queue(int64_t k, int type, std::string text);
+  void send_next();
+  void on_byte_sent();
+  void command(const std::string &line);
+
+  Board &board_;
+  GpsOptions options_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::vector<Epoch> recorded_;
+  bool use_recorded_ = false;
+  std::vector<Waypoint> track_;
+
+  bool powered_ = false;
+  Cycles powered_at_ = 0;
+  std::array<int, nmea_msg::kCount> rate_{};
+  std::array<bool, nmea_msg::kCount> checksum_{};
+  std::array<bool, nmea_msg::kCount> query_{};
+  bool sbas_ = false;
+
+  EventQueue::Id epoch_event_ = 0;
+  EventQueue::Id tx_event_ = 0;
+  std::deque<uint8_t> tx_;
+  bool tx_busy_ = false;
+  uint8_t in_flight_ = 0;      // byte on the line (after noise)
+  uint8_t in_flight_orig_ = 0; // what the receiver meant to send
+
+  std::string rx_line_;
+  bool rx_in_line_ = false;
+  bool rx_garbled_ = false;
+
+  double noise_rate_ = 0;
+  std::mt19937_64 rng_{0};
+  bool insert_pending_ = false;
+
+  std::vector<GpsCommand> commands_;
+  std::deque<GpsSentence> sent_;
+};
+
+}  // namespace sim
