@@ -94,7 +94,11 @@ if(LOGGER_FUZZ)
     logger_link_firmware(fuzz_${name})
     set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     if(IS_DIRECTORY ${corpus})
-      add_test(NAME fuzz_${name}_smoke COMMAND fuzz_${name} -max_total_time=30 -timeout=10 ${corpus})
+      # libFuzzer adds the inputs it finds to the first corpus folder: a scratch one in the
+      # build tree, so that the seeds in the source tree stay as committed.
+      set(scratch ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+      file(MAKE_DIRECTORY ${scratch})
+      add_test(NAME fuzz_${name}_smoke COMMAND fuzz_${name} -max_total_time=30 -timeout=10 ${scratch} ${corpus})
     else()
       add_test(NAME fuzz_${name}_smoke COMMAND fuzz_${name} -max_total_time=30 -timeout=10)
     endif()
