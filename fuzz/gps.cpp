@@ -1,7 +1,7 @@
 // Arbitrary bytes on the GPS receiver's line: through UART1 and the receive handler on the
 // simulated board, the loop's hand-off copy into its 80-byte buffer, and both parsers; the
 // same bytes straight into the parsers as a full buffer, and into the simulator's reader of
-// recorded NMEA logs and waypoint tracks.
+// recorded NMEA logs.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,6 +39,12 @@ sim::Board &board() {
 
 char final_message[kGpsMessageSize];
 
+// A receiver that stays unpowered: only its reader of recorded logs is exercised.
+sim::GpsReceiver &recorded_log() {
+  static sim::GpsReceiver *rx = new sim::GpsReceiver(board());
+  return *rx;
+}
+
 void hand_off() {
   int size = gps_message_size;
   VICIntEnClr = 1u << 7;
@@ -63,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   parseRMC(buffer);
   parseGGA(buffer);
 
-  std::string text(reinterpret_cast<const char *>(data), size);
-  sim::GpsReceiver::parse_waypoints(text);
+  recorded_log().set_track_nmea(std::string(reinterpret_cast<const char *>(data), size));
 
   if (size > kMaxBytes) size = kMaxBytes;
   sim::Board &b = board();

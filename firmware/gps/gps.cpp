@@ -1,7 +1,5 @@
 #include "gps/gps.h"
 
-#include <stdio.h>
-
 #include "console/serial.h"
 
 namespace {
@@ -12,6 +10,30 @@ constexpr uint8_t kMsgLast = 7;
 
 // Longest body the arguments allow: "PSRF103,255,00,255,01", 21 characters.
 constexpr int kBodySize = 21 + 1;
+
+// Formats `format` into `out` (size bytes, NUL-terminated), each "%d" taking the next of the
+// two values as decimal digits without leading zeros. A small formatter of its own keeps the
+// C library's printf machinery, and the heap it reaches for, out of the image.
+void format_body(char *out, int size, const char *format, unsigned a, unsigned b = 0) {
+  const unsigned values[2] = {a, b};
+  int used = 0, n = 0;
+  for (const char *p = format; *p && n < size - 1; ++p) {
+    if (p[0] == '%' && p[1] == 'd') {
+      ++p;
+      unsigned v = used < 2 ? values[used++] : 0;
+      char digits[10];
+      int count = 0;
+      do {
+        digits[count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v);
+      while (count && n < size - 1) out[n++] = digits[--count];
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = 0;
+}
 
 // "$", the body, "*", the NMEA 0183 checksum (exclusive-or of the body's characters) as two
 // upper-case hex digits, CR LF.
@@ -44,13 +66,13 @@ static_assert(sizeof gps_init_string408 == 225 + 1);
 
 void config_gps_msgs(uint8_t type, uint8_t freq) {
   char gps_init_string[kBodySize];
-  snprintf(gps_init_string, sizeof gps_init_string, "PSRF103,%d,00,%d,01", type, freq);
+  format_body(gps_init_string, sizeof gps_init_string, "PSRF103,%d,00,%d,01", type, freq);
   send_sentence(gps_init_string);
 }
 
 void configure_gps_waas(uint8_t enable) {
   char gps_string[kBodySize];
-  snprintf(gps_string, sizeof gps_string, "PSRF151,%d", enable);
+  format_body(gps_string, sizeof gps_string, "PSRF151,%d", enable);
   send_sentence(gps_string);
 }
 

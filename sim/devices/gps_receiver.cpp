@@ -180,37 +180,22 @@ size_t GpsReceiver::set_track_nmea(std::string text) {
 
 void GpsReceiver::set_waypoints(std::vector<Waypoint> track) {
   std::stable_sort(track.begin(), track.end(),
-                   [](const Waypoint &a, const Waypoint &b) { return a.t < b.t; });
+                   [](const Waypoint &a, const Waypoint &b) { return a.t_s < b.t_s; });
   track_ = std::move(track);
   use_recorded_ = false;
   recorded_.clear();
 }
 
-std::vector<Waypoint> GpsReceiver::parse_waypoints(std::string_view text, std::string *error) {
-  std::vector<Waypoint> out;
-  int line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_no;
-    if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Waypoint w;
-    int n = std::sscanf(line.c_str(), " %lf , %lf , %lf , %lf", &w.t, &w.lat, &w.lon, &w.alt);
-    if (n < 3 || w.lat < -90 || w.lat > 90 || w.lon < -180 || w.lon > 180) {
-      if (error && error->empty()) *error = "line " + std::to_string(line_no) + ": " + line;
-      continue;
-    }
-    out.push_back(w);
-  }
-  return out;
+void GpsReceiver::set_noise(double flip_rate, double drop_rate, double insert_rate) {
+  flip_rate_ = std::clamp(flip_rate, 0.0, 1.0);
+  drop_rate_ = std::clamp(drop_rate, 0.0, 1.0 - flip_rate_);
+  insert_rate_ = std::clamp(insert_rate, 0.0, 1.0 - flip_rate_ - drop_rate_);
 }
 
 void GpsReceiver::set_noise(double rate, uint64_t seed) {
-  noise_rate_ = std::clamp(rate, 0.0, 1.0);
-  rng_.seed(seed);
+  seed_noise(seed);
+  rate = std::clamp(rate, 0.0, 1.0) / 3;
+  set_noise(rate, rate, rate);
 }
 
 bool GpsReceiver::booted() const {
@@ -229,7 +214,6 @@ void GpsReceiver::power_changed(bool on) {
   epoch_event_ = tx_event_ = 0;
   tx_.clear();
   tx_busy_ = false;
-  insert_pending_ = false;
   rx_line_.clear();
   rx_in_line_ = false;
   if (!on) return;
@@ -316,7 +300,7 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
   switch (type) {
     case nmea_msg::kGga:
       bodies.push_back(format("GPGGA,%s,%s,%c,%s,%c,%d,06,1.0,%.1f,M,47.0,M,,0000", time.c_str(),
-                              lat.c_str(), ns, lon.c_str(), ew, sbas_ ? 2 : 1, f.alt));
+                              lat.c_str(), ns, lon.c_str(), ew, sbas_ ? 2 : 1, options_.altitude_m));
       break;
     case nmea_msg::kGll:
       bodies.push_back(format("GPGLL,%s,%c,%s,%c,%s,A", lat.c_str(), ns, lon.c_str(), ew, time.c_str()));
@@ -339,18 +323,18 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
 }
 
 GpsReceiver::Fix GpsReceiver::track_at(double t) const {
-  if (track_.empty()) return {options_.home.lat, options_.home.lon, options_.home.alt, 0, 0};
-  if (t <= track_.front().t) return {track_.front().lat, track_.front().lon, track_.front().alt, 0, 0};
-  if (t >= track_.back().t) return {track_.back().lat, track_.back().lon, track_.back().alt, 0, 0};
+  if (track_.empty()) return {options_.home_lat, options_.home_lon, 0, 0};
+  if (t <= track_.front().t_s) return {track_.front().lat_deg, track_.front().lon_deg, 0, 0};
+  if (t >= track_.back().t_s) return {track_.back().lat_deg, track_.back().lon_deg, 0, 0};
   size_t i = 1;
-  while (track_[i].t <= t) ++i;
+  while (track_[i].t_s <= t) ++i;
   const Waypoint &a = track_[i - 1], &b = track_[i];
-  double span = b.t - a.t;
-  double u = (t - a.t) / span;
-  Fix f{a.lat + u * (b.lat - a.lat), a.lon + u * (b.lon - a.lon), a.alt + u * (b.alt - a.alt), 0, 0};
+  double span = b.t_s - a.t_s;
+  double u = (t - a.t_s) / span;
+  Fix f{a.lat_deg + u * (b.lat_deg - a.lat_deg), a.lon_deg + u * (b.lon_deg - a.lon_deg), 0, 0};
   double rad = kPi / 180.0;
-  double dy = (b.lat - a.lat) * rad * kEarthRadius;
-  double dx = (b.lon - a.lon) * rad * kEarthRadius * std::cos((a.lat + b.lat) / 2 * rad);
+  double dy = (b.lat_deg - a.lat_deg) * rad * kEarthRadius;
+  double dx = (b.lon_deg - a.lon_deg) * rad * kEarthRadius * std::cos((a.lat_deg + b.lat_deg) / 2 * rad);
   f.speed_knots = std::hypot(dx, dy) / span * 3600.0 / 1852.0;
   if (dx != 0 || dy != 0) {
     f.course = std::atan2(dx, dy) / rad;
@@ -377,8 +361,11 @@ void GpsReceiver::send_next() {
   while (!tx_.empty()) {
     uint8_t orig = tx_.front();
     uint8_t byte = orig;
-    bool noisy = noise_rate_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < noise_rate_;
-    int kind = noisy ? static_cast<int>(rng_() % 3) : -1;
+    int kind = -1;  // 0 flipped, 1 dropped, 2 inserted
+    if (flip_rate_ + drop_rate_ + insert_rate_ > 0) {
+      double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+      kind = u < flip_rate_ ? 0 : u < flip_rate_ + drop_rate_ ? 1 : u < flip_rate_ + drop_rate_ + insert_rate_ ? 2 : -1;
+    }
     if (kind == 1) {  // dropped: the byte never makes it onto the line
       tx_.pop_front();
       ++board_.counter("gps.noise_dropped");

@@ -22,8 +22,8 @@
 // the receiver is off or booting pass unsent. A recorded log that has run out sends nothing.
 //
 // Faults it can inject:
-//   - line noise at a seeded rate per byte: a flipped bit, a dropped byte or an inserted
-//     random byte (one of the three, equally likely);
+//   - line noise at seeded rates per byte: a flipped bit, a dropped byte, an inserted random
+//     byte;
 //   - a damaged recorded sentence is sent as recorded;
 //   - commands sent before the receiver has booted are lost.
 //
@@ -43,6 +43,7 @@
 
 #include "sim/clock.h"
 #include "sim/peripheral.h"
+#include "sim/trip/trip.h"
 
 namespace sim {
 
@@ -67,13 +68,6 @@ constexpr int64_t unix_time(int year, int month, int day, int hour = 0, int minu
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-struct Waypoint {
-  double t = 0;    // seconds after the trip starts
-  double lat = 0;  // degrees, north positive
-  double lon = 0;  // degrees, east positive
-  double alt = 0;  // metres above mean sea level
-};
-
 struct GpsOptions {
   Cycles trip_start = 0;                          // board time of epoch 0
   int64_t start_utc = unix_time(2026, 6, 1, 8);   // UTC of epoch 0 for generated tracks
@@ -82,7 +76,8 @@ struct GpsOptions {
   uint32_t baud = 4800;
   size_t tx_queue_limit = 2400;  // bytes (5 s of line); a sentence beyond it is dropped
   size_t keep_sent = 100000;     // sentences kept in sent(); the oldest go first
-  Waypoint home{0, 52.3759, 9.7320, 55.0};  // where a receiver without a track stays
+  double home_lat = 52.3759, home_lon = 9.7320;  // where a receiver without a track stays
+  double altitude_m = 55.0;                      // reported in GGA
 };
 
 enum class GpsCommandStatus { applied, bad_checksum, unknown, while_booting, garbled };
@@ -112,12 +107,15 @@ class GpsReceiver : public UartDevice {
   // same UTC time make one epoch; sentences without a time (GSA, GSV) join the epoch they
   // follow. Lines that are not NMEA output sentences are skipped. Returns the epoch count.
   size_t set_track_nmea(std::string text);
+  // A generated track (Waypoint and its CSV reader: sim/trip/trip.h).
   void set_waypoints(std::vector<Waypoint> track);
-  // "t,lat,lon[,alt]" a line (seconds, degrees, metres); "#" starts a comment. Lines that do
-  // not parse are reported in `error` (first one) and skipped.
-  static std::vector<Waypoint> parse_waypoints(std::string_view text, std::string *error = nullptr);
   void set_fix_after(Cycles span) { options_.fix_after = span; }
+  // Line noise: the chance per byte of a flipped bit, a dropped byte and an inserted byte
+  // (their sum at most 1). 0, 0, 0 turns it off. The generator's seed stays as it is.
+  void set_noise(double flip_rate, double drop_rate, double insert_rate);
+  // The same with each kind at rate / 3, after seeding the generator.
   void set_noise(double rate, uint64_t seed);
+  void seed_noise(uint64_t seed) { rng_.seed(seed); }
 
   // ---- what a test looks at ----
   bool powered() const { return powered_; }
@@ -150,7 +148,7 @@ class GpsReceiver : public UartDevice {
     std::string date;  // ddmmyy
   };
   struct Fix {
-    double lat, lon, alt, speed_knots, course;
+    double lat, lon, speed_knots, course;
   };
 
   void power_changed(bool on);
@@ -192,9 +190,8 @@ class GpsReceiver : public UartDevice {
   bool rx_in_line_ = false;
   bool rx_garbled_ = false;
 
-  double noise_rate_ = 0;
+  double flip_rate_ = 0, drop_rate_ = 0, insert_rate_ = 0;
   std::mt19937_64 rng_{0};
-  bool insert_pending_ = false;
 
   std::vector<GpsCommand> commands_;
   std::deque<GpsSentence> sent_;

@@ -52,8 +52,8 @@ TEST(GpsConfig, ExactSentences) {
     board.run_for(sim::ms(10));  // the last character leaves the transmitter
     EXPECT_EQ(board.uart1().transcript(), c.bytes);
     // Blocking and polled: the call returns only once all but the last character or two
-    // (holding register and shift register) have gone out at 4800 baud.
-    EXPECT_GE(took, (c.bytes.size() - 2) * gps_test::kCharTime);
+    // (holding register and shift register) have gone out at the line's rate.
+    EXPECT_GE(took, (c.bytes.size() - 2) * board.uart1().char_cycles());
   }
   EXPECT_EQ(std::string(gps_init_string408).size(), 225u);
 }

@@ -65,7 +65,10 @@ TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
     SCOPED_TRACE(handed[i].sentence);
     EXPECT_EQ(handed[i].sentence.rfind("$GPRMC,", 0), 0u);
     EXPECT_EQ(handed[i].sentence.substr(handed[i].sentence.size() - 2), "\r\n");
-    if (i > 0) EXPECT_NEAR(sim::to_seconds(handed[i].at - handed[i - 1].at), 1.0, 0.002);
+    // Each sentence starts on its epoch's second and is handed over within 2 ms of its
+    // line feed.
+    double started = sim::to_seconds(handed[i].at - handed[i].sentence.size() * gps_test::kCharTime);
+    EXPECT_NEAR(started, static_cast<double>(i + 2), 0.002);
     // No fix for the first 4 s after power-up (epochs 2 to 4): status V, rejected.
     EXPECT_EQ(handed[i].accepted, sim::to_seconds(handed[i].at) > 4.5 ? 1 : 0);
   }

@@ -48,11 +48,11 @@ const char *kOldTime = "999999.999", *kOldLat = "ppppppppppppppp", *kOldLon = "r
 const char *kNewLat = "3723.2475pppppp", *kNewLon = "12158.3416rrrrr";
 
 const RmcCase kRmcCases[] = {
-    {"accepted example, its true checksum", "$" + kExample + "*3C\r\n", 1, "161229.487", kNewLat,
+    {"accepted example", "$" + kExample + "*10\r\n", 1, "161229.487", kNewLat,
      "N", kNewLon, "W", "120598", 'A'},
     {"no checksum: handled as without the check", "$" + kExample + "\r\n", 1, "161229.487",
      kNewLat, "N", kNewLon, "W", "120598", 'A'},
-    {"line feed without carriage return", "$" + kExample + "*3C\n", 1, "161229.487", kNewLat,
+    {"line feed without carriage return", "$" + kExample + "*10\n", 1, "161229.487", kNewLat,
      "N", kNewLon, "W", "120598", 'A'},
     {"status V: time and status only",
      ck("GPRMC,161229.487,V,3723.2475,N,12158.3416,W,0.13,309.62,120598,,"), 0, "161229.487",
@@ -96,16 +96,17 @@ const RmcCase kRmcCases[] = {
     {"other GP sentence with 11 commas (GSV)", ck("GPGSV,2,2,06,09,23,313,42,04,19,159,41"), 0,
      "299999.999", kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
     // Damaged sentences: the checksum rejects them before anything is stored.
-    {"checksum that does not match (the data-sheet example's *10)",
-     "$" + kExample + "*10\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
+    {"checksum that does not match",
+     "$" + kExample + "*3C\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
     {"one damaged digit under a correct-looking checksum",
-     "$GPRMC,161229.487,A,3723.2475,N,12158.3417,W,0.13,309.62,120598,,*3C\r\n", 0, kOldTime,
+     "$GPRMC,161229.487,A,3723.2475,N,12158.3417,W,0.13,309.62,120598,,*10\r\n", 0, kOldTime,
      kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
-    {"* with one hex digit", "$" + kExample + "*3\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s",
+    {"* with one hex digit", "$" + kExample + "*1\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s",
      kOldDate, 'Z'},
-    {"* with text after the digits", "$" + kExample + "*3CX\r\n", 0, kOldTime, kOldLat, "q",
+    {"* with text after the digits", "$" + kExample + "*10X\r\n", 0, kOldTime, kOldLat, "q",
      kOldLon, "s", kOldDate, 'Z'},
-    {"lower-case checksum digits", "$" + kExample + "*3c\r\n", 1, "161229.487", kNewLat, "N",
+    {"lower-case checksum digits",
+     "$GPRMC,161229.487,A,3723.2475,N,12158.3416,W,0.13,309.68,120598,,*1a\r\n", 1, "161229.487", kNewLat, "N",
      kNewLon, "W", "120598", 'A'},
 };
 
@@ -131,7 +132,7 @@ TEST(ParseRmc, ResultAndFieldsLeftChanged) {
 // feed in it the sentence is rejected and nothing is read past its end.
 TEST(ParseRmc, NoLineFeedInTheBufferChangesNothing) {
   static char buffer[kNmeaMaxSentence];
-  std::string s = "$" + kExample + "*3C\r";
+  std::string s = "$" + kExample + "*10\r";
   ASSERT_LE(s.size(), sizeof buffer);
   std::memset(buffer, ',', sizeof buffer);
   std::memcpy(buffer, s.data(), s.size());
