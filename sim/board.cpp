@@ -272,13 +272,19 @@ void Board::advance_to(Cycles when) {
 }
 
 void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset) {
-  if (!(options_.fast_forward && last_was_read_ && addr == last_addr_ && value == last_value_ &&
-        !p->time_varying(offset)))
+  if (!(last_was_read_ && addr == last_addr_ && value == last_value_ && !p->time_varying(offset))) {
+    poll_streak_ = 1;
     return;
-  // A polled read that saw nothing change: nothing can change it before the next event.
+  }
+  ++poll_streak_;
+  // Three reads in a row of one unchanged register, with no access between, is a polled
+  // wait: nothing can change the value before the next event. Two alone may be ordinary code.
+  if (!options_.fast_forward || poll_streak_ < kPollStreak) return;
   Cycles t = events_.next_time();
   Cycles limit = cpu_->limit();
   if (t == kNever && limit == kNever) {
+    // On the chip this is a hang. Give ordinary code a long chance before calling it one.
+    if (poll_streak_ < kHangStreak) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "firmware polls 0x%08X forever: nothing pending can change it", addr);
     cpu_->halt(buf);

@@ -45,8 +45,8 @@ struct BoardOptions {
   Cycles access_cycles = 4;
   // Cycles of one delay_ms unit: the uncalibrated 10000-iteration loop, about 1 ms.
   Cycles delay_unit_cycles = 60'000;
-  // A polled read that returns the same value as the read just before it, with no other
-  // access between, jumps to the next event: nothing else can change the value sooner.
+  // A polled read that returns the same value as the two reads just before it, with no
+  // other access between, jumps to the next event: nothing else can change it sooner.
   bool fast_forward = true;
 };
 
@@ -173,6 +173,9 @@ class Board {
   uint32_t last_addr_ = 0;
   uint32_t last_value_ = 0;
   bool last_was_read_ = false;
+  uint64_t poll_streak_ = 0;
+  static constexpr uint64_t kPollStreak = 3;
+  static constexpr uint64_t kHangStreak = 1'000'000;
 
   std::map<std::string, uint64_t, std::less<>> counters_;
   std::vector<Diagnostic> diagnostics_;

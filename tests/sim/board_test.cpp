@@ -112,3 +112,22 @@ TEST(Board, DelayLetsTimePassWithInterruptsInside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Board, TwoIdenticalReadsAreOrdinaryCodeNotAPoll) {
+  g_ticks = 0;
+  sim::Board board;
+  board.call([] { start_timer_10hz(); });
+  sim::Cycles t0 = board.now();
+  EXPECT_TRUE(board.call([] {
+    uint32_t a = S0SPCR;
+    uint32_t b = S0SPCR;
+    (void)a;
+    (void)b;
+  }));
+  EXPECT_LT(board.now() - t0, sim::us(1));  // no jump to the next timer match
+  EXPECT_EQ(g_ticks, 0);
+}
+
+}  // namespace
