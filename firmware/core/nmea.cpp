@@ -21,20 +21,25 @@ int hex_value(char c) {
   return -1;
 }
 
-// NMEA 0183 checksum: the exclusive-or of every character between "$" and "*". A sentence
-// without "*" carries none and passes. One with "*" passes only if the "*" is followed by
-// two hex digits and the line ending (LF, or CR LF) and the digits match; a damaged byte
-// anywhere between "$" and the line ending fails it (bar two damages that cancel out).
-bool checksum_ok(const char *s, int lf) {
-  int star = -1;
-  for (int i = 1; i < lf; ++i) {
-    if (s[i] == '*') {
-      star = i;
-      break;
-    }
-  }
-  if (star < 0) return true;
+// Whether a sentence arrived undamaged, as far as it can tell:
+//  - NMEA 0183 sentences are printable ASCII between "$" and the line ending; any other byte
+//    is line damage (and a NUL would slip through the checksum, which it leaves unchanged);
+//  - with "*": the checksum, the exclusive-or of every character between "$" and "*", must
+//    follow as two hex digits right before the line ending (LF, or CR LF) and match; a
+//    damaged byte anywhere fails it, bar two damages that cancel out;
+//  - without "*" the sentence carries no checksum and passes, unless its last field (the
+//    variation's direction letter) is longer than one character: that is what a sentence
+//    whose "*" was damaged or lost looks like ("...,W0A" or "...,(3C").
+bool intact(const char *s, int lf) {
   int end = (lf > 0 && s[lf - 1] == '\r') ? lf - 1 : lf;
+  int star = -1, last_comma = 0;
+  for (int i = 1; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == ',' && star < 0) last_comma = i;
+    if (c == '*' && star < 0) star = i;
+  }
+  if (star < 0) return end - last_comma - 1 <= 1;
   if (end != star + 3) return false;
   int hi = hex_value(s[star + 1]);
   int lo = hex_value(s[star + 2]);
@@ -83,7 +88,7 @@ int parseRMC(const char *gps_string) {
   for (int i = 0; i < lf; ++i) commas += s[i] == ',';
   if (commas != kRmcCommas) return 0;
   if (s[0] != '$' || s[1] != 'G' || s[2] != 'P') return 0;
-  if (!checksum_ok(s, lf)) return 0;
+  if (!intact(s, lf)) return 0;
 
   // Eleven commas before the line feed: fields 1 to 10 each end at a comma.
   int i = 1;

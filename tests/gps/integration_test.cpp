@@ -2,6 +2,7 @@
 // on only RMC arrives, once a second, through the receive handler into parseRMC.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,19 @@ struct Handed {
   int accepted;
 };
 
-TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
-  sim::Board board;
-  sim::GpsReceiver rx(board, sim::GpsOptions{.fix_after = sim::seconds(4)});
-  std::vector<Handed> handed;
+// On the CPU: power and base configuration as at every power-up, then RMC once a second;
+// then the loop's hand-off until `until`: copy with UART1 masked, clearing what was copied,
+// then parse.
+// A sentence without its line ending: a CR lost before the LF damages no field.
+std::string body(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
 
+std::vector<Handed> configure_and_listen(sim::Board &board, sim::Cycles until) {
+  std::vector<Handed> handed;
   board.call([&] {
     gps_test::start_capture();
-    // Power and base configuration, then RMC once a second.
     IODIR0 = pins::kGpsPower;
     IOSET0 = pins::kGpsPower;
     delay_ms(200);
@@ -35,9 +41,8 @@ TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
     enable_waas();
     delay_ms(200);
     enable_gps_rmc_msgs(1);
-    // The loop's hand-off: copy with UART1 masked, clearing what was copied, then parse.
     static char final_message[kGpsMessageSize];
-    while (board.now() < sim::seconds(12)) {
+    while (board.now() < until) {
       if (gps_message_complete) {
         int size = gps_message_size;
         VICIntEnClr = gps_test::kVicUart1;
@@ -52,6 +57,13 @@ TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
       delay_ms(1);
     }
   });
+  return handed;
+}
+
+TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
+  sim::Board board;
+  sim::GpsReceiver rx(board, sim::GpsOptions{.fix_after = sim::seconds(4)});
+  std::vector<Handed> handed = configure_and_listen(board, sim::seconds(12));
 
   ASSERT_EQ(rx.commands().size(), 10u);
   for (const auto &c : rx.commands()) EXPECT_EQ(c.status, sim::GpsCommandStatus::applied) << c.text;
@@ -74,6 +86,39 @@ TEST(GpsPath, AfterConfigurationOnlyRmcOnceASecond) {
   }
   EXPECT_EQ(board.counter("gps.sentences_sent"), handed.size());
   EXPECT_EQ(board.uart1().overrun_bytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Line noise on the receiver's output: every sentence parseRMC accepts is one the receiver
+// really sent, byte for byte; the damaged ones are rejected by their checksum before any
+// field of GPS changes.
+TEST(GpsPath, DamagedSentencesAreNeverAccepted) {
+  sim::Board board;
+  sim::GpsReceiver rx(board, sim::GpsOptions{.fix_after = 0});
+  rx.set_waypoints(sim::parse_waypoints_csv("t_s,lat_deg,lon_deg\n0,52.0,9.0\n400,52.2,9.3\n", "t"));
+  rx.set_noise(0.005, 11);
+  std::vector<Handed> handed = configure_and_listen(board, sim::seconds(300));
+
+  std::set<std::string> sent;
+  for (const auto &s : rx.sent()) sent.insert(body(s.text));
+  int accepted = 0, damaged = 0;
+  for (const auto &h : handed) {
+    bool intact = sent.count(body(h.sentence)) > 0;
+    damaged += !intact;
+    if (h.accepted) {
+      ++accepted;
+      EXPECT_TRUE(intact) << h.sentence;
+    }
+  }
+  uint64_t noise = board.counter("gps.noise_flipped") + board.counter("gps.noise_dropped") +
+                   board.counter("gps.noise_inserted");
+  EXPECT_GT(noise, 20u);
+  // About 72 bytes a sentence at 0.5 % a byte: roughly one sentence in three is damaged.
+  EXPECT_GT(damaged, 50);
+  EXPECT_GT(accepted, 150);
 }
 
 }  // namespace

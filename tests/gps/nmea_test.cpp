@@ -95,12 +95,22 @@ const RmcCase kRmcCases[] = {
      kNewLat, "S", kNewLon, "W", "120598", 'A'},
     {"other GP sentence with 11 commas (GSV)", ck("GPGSV,2,2,06,09,23,313,42,04,19,159,41"), 0,
      "299999.999", kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
-    // Damaged sentences: the checksum rejects them before anything is stored.
+    // Damaged sentences are rejected before anything is stored.
     {"checksum that does not match",
      "$" + kExample + "*3C\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
     {"one damaged digit under a correct-looking checksum",
      "$GPRMC,161229.487,A,3723.2475,N,12158.3417,W,0.13,309.62,120598,,*10\r\n", 0, kOldTime,
      kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
+    {"no checksum, variation direction letter E", "$" + kExample + "E\r\n", 1, "161229.487",
+     kNewLat, "N", kNewLon, "W", "120598", 'A'},
+    {"* damaged: the last field is more than a letter", "$" + kExample + "(10\r\n", 0, kOldTime,
+     kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
+    {"* lost", "$" + kExample + "10\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
+    {"a NUL, which leaves the checksum as it was",
+     std::string("$GPRMC,161229.487,A,3723.2475,N\0,12158.3416,W,0.13,309.62,120598,,*10\r\n", 71),
+     0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
+    {"a control byte in a sentence without checksum", "$" + kExample.substr(0, 20) + "\x01" +
+     kExample.substr(20) + "\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s", kOldDate, 'Z'},
     {"* with one hex digit", "$" + kExample + "*1\r\n", 0, kOldTime, kOldLat, "q", kOldLon, "s",
      kOldDate, 'Z'},
     {"* with text after the digits", "$" + kExample + "*10X\r\n", 0, kOldTime, kOldLat, "q",
