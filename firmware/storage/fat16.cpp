@@ -1,0 +1,284 @@
+// FAT16 volume: boot-sector geometry, the allocation table and its cluster chains.
+//
+// References: Microsoft "FAT: General Overview of On-Disk Format" (BPB fields, FAT16 cluster
+// count range 4085..65524, entry values).
+#include "storage/fat16.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "console/rprintf.h"
+
+namespace {
+
+constexpr uint16_t kFatChunkEntries = 16;  // FAT entries read per device read in a scan
+
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint8_t read_entry(const fat16_fs_struct *fs, uint16_t cluster_num, uint16_t *value) {
+  uint8_t b[2];
+  if (!fs->partition->device_read(fs->header.fat_offset + 2u * cluster_num, b, 2)) return 0;
+  *value = le16(b);
+  return 1;
+}
+
+// Writes one entry into every FAT copy, the first copy first. A failed write fails the
+// whole and ends it, so a write refused at the first copy changes no copy.
+uint8_t write_entry(const fat16_fs_struct *fs, uint16_t cluster_num, uint16_t value) {
+  const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  uint32_t offset = fs->header.fat_offset + 2u * cluster_num;
+  for (uint8_t copy = 0; copy < fs->fat_copies; ++copy, offset += fs->fat_copy_size) {
+    if (!fs->partition->device_write(offset, b, 2)) return 0;
+    if (copy == 0 && value == FAT16_CLUSTER_FREE && cluster_num < fs->cluster_free_hint)
+      fs->cluster_free_hint = cluster_num;
+  }
+  return 1;
+}
+
+bool is_chain_value(const fat16_fs_struct *fs, uint16_t value) {
+  return value >= 2 && value < fat16_cluster_max(fs);
+}
+
+// Lowest free cluster at or above `from`, reading the FAT in chunks; the cluster count when
+// there is none. Sets *ok to 0 when a read fails.
+uint16_t find_free(const fat16_fs_struct *fs, uint16_t from, uint8_t *ok) {
+  const uint16_t max = fat16_cluster_max(fs);
+  uint8_t chunk[2 * kFatChunkEntries];
+  *ok = 1;
+  uint32_t c = from < 2 ? 2 : from;
+  while (c < max) {
+    const uint32_t n = max - c < kFatChunkEntries ? max - c : kFatChunkEntries;
+    if (!fs->partition->device_read(fs->header.fat_offset + 2u * c, chunk,
+                                    static_cast<uint16_t>(2 * n))) {
+      *ok = 0;
+      return max;
+    }
+    for (uint32_t i = 0; i < n; ++i, ++c) {
+      if (le16(chunk + 2 * i) == FAT16_CLUSTER_FREE) return static_cast<uint16_t>(c);
+    }
+  }
+  return max;
+}
+
+}  // namespace
+
+uint16_t fat16_cluster_max(const struct fat16_fs_struct *fs) {
+  return static_cast<uint16_t>(fs->header.fat_size / 2);
+}
+
+uint32_t fat16_cluster_offset(const struct fat16_fs_struct *fs, uint16_t cluster_num) {
+  return fs->header.cluster_zero_offset +
+         static_cast<uint32_t>(cluster_num - 2) * fs->header.cluster_size;
+}
+
+struct fat16_fs_struct *fat16_open(struct partition_struct *partition) {
+  if (!partition || !partition->device_write) return nullptr;
+  auto *fs = static_cast<struct fat16_fs_struct *>(malloc(sizeof(struct fat16_fs_struct)));
+  if (!fs) {
+    rprintf("MALLOC FAILS\n\r");
+    return nullptr;
+  }
+  memset(fs, 0, sizeof(*fs));
+  fs->partition = partition;
+  if (!fat16_read_header(fs)) {
+    rprintf("Failed Reading Header\n\r");
+    free(fs);
+    return nullptr;
+  }
+  partition->type = 0x06;
+  // Where allocation starts. A failed read leaves it at 2, which is merely slower.
+  uint8_t ok;
+  const uint16_t first_free = find_free(fs, 2, &ok);
+  fs->cluster_free_hint = ok ? first_free : 2;
+  return fs;
+}
+
+void fat16_close(struct fat16_fs_struct *fs) { free(fs); }
+
+uint8_t fat16_read_header(struct fat16_fs_struct *fs) {
+  if (!fs) return 0;
+  const partition_struct *partition = fs->partition;
+  // The volume's end must stay addressable with 32-bit device offsets.
+  const uint64_t partition_start = static_cast<uint64_t>(partition->offset) * 512u;
+  uint8_t b[25];
+  if (partition_start > 0xFFFFFFFFu - 36u) return 0;
+  if (!partition->device_read(static_cast<uint32_t>(partition_start) + 11, b, sizeof b)) return 0;
+
+  const uint16_t bytes_per_sector = le16(b + 0);
+  const uint8_t sectors_per_cluster = b[2];
+  const uint16_t reserved_sectors = le16(b + 3);
+  const uint8_t fat_copies = b[5];
+  const uint16_t max_root_entries = le16(b + 6);
+  const uint16_t sector_count_16 = le16(b + 8);
+  const uint16_t sectors_per_fat = le16(b + 11);
+  uint32_t sector_count = le32(b + 21);
+
+  if (sectors_per_fat == 0) return 0;
+  if (sector_count == 0) sector_count = sector_count_16;
+  if (sector_count == 0) return 0;
+  // Sectors of 512 bytes or multiples (FAT allows 512 to 4096), so that a cluster holds
+  // every directory group this module writes; a cluster must fit the 16-bit cluster_size,
+  // and a FAT copy must exist.
+  if (bytes_per_sector == 0 || bytes_per_sector % 512 != 0) return 0;
+  if (sectors_per_cluster == 0 || fat_copies == 0) return 0;
+  const uint32_t cluster_size = static_cast<uint32_t>(bytes_per_sector) * sectors_per_cluster;
+  if (cluster_size > 32768u) return 0;
+
+  const uint32_t root_sectors =
+      (static_cast<uint32_t>(max_root_entries) * 32u + bytes_per_sector - 1) / bytes_per_sector;
+  const uint32_t data_sector_count = sector_count - reserved_sectors -
+                                     static_cast<uint32_t>(sectors_per_fat) * fat_copies -
+                                     root_sectors;
+  const uint32_t data_cluster_count = data_sector_count / sectors_per_cluster;
+  if (data_cluster_count < 4085 || data_cluster_count > 65524) return 0;
+
+  // Entries of every cluster must lie inside one FAT copy.
+  const uint32_t fat_size = (data_cluster_count + 2) * 2;
+  const uint32_t fat_copy_size = static_cast<uint32_t>(sectors_per_fat) * bytes_per_sector;
+  if (fat_size > fat_copy_size) return 0;
+  const uint64_t fat_offset = partition_start + static_cast<uint64_t>(reserved_sectors) * bytes_per_sector;
+  const uint64_t root_dir_offset = fat_offset + static_cast<uint64_t>(fat_copy_size) * fat_copies;
+  const uint64_t cluster_zero_offset = root_dir_offset + static_cast<uint64_t>(max_root_entries) * 32u;
+  if (cluster_zero_offset + static_cast<uint64_t>(data_cluster_count) * cluster_size >
+      0x100000000ull)
+    return 0;
+
+  fat16_header_struct *h = &fs->header;
+  h->size = sector_count * bytes_per_sector;
+  h->fat_offset = static_cast<uint32_t>(fat_offset);
+  h->fat_size = fat_size;
+  h->sector_size = bytes_per_sector;
+  h->cluster_size = static_cast<uint16_t>(cluster_size);
+  h->root_dir_offset = static_cast<uint32_t>(root_dir_offset);
+  h->cluster_zero_offset = static_cast<uint32_t>(cluster_zero_offset);
+  fs->fat_copy_size = fat_copy_size;
+  fs->fat_copies = fat_copies;
+  fs->cluster_free_hint = 2;
+  return 1;
+}
+
+uint16_t fat16_get_next_cluster(const struct fat16_fs_struct *fs, uint16_t cluster_num) {
+  if (!fs || cluster_num < 2 || cluster_num >= fat16_cluster_max(fs)) return 0;
+  uint16_t value;
+  if (!read_entry(fs, cluster_num, &value)) return 0;
+  return is_chain_value(fs, value) ? value : 0;
+}
+
+uint16_t fat16_append_clusters(const struct fat16_fs_struct *fs, uint16_t cluster_num,
+                               uint16_t count) {
+  if (!fs || count == 0) return 0;
+  const uint16_t max = fat16_cluster_max(fs);
+  if (cluster_num >= max) return 0;
+  const uint16_t link = cluster_num >= 2 ? cluster_num : 0;
+  // A chain is extended only at its end: a cluster that still links on (a FAT read failed
+  // while its chain was walked) would lose its rest, a free one would close a loop.
+  if (link) {
+    uint16_t value;
+    if (!read_entry(fs, link, &value) || value < FAT16_CLUSTER_LAST_MIN) return 0;
+  }
+
+  uint16_t count_left = count;
+  uint16_t cluster_next = 0;
+  uint16_t from = fs->cluster_free_hint;
+  uint8_t ok = 1;
+  while (count_left != 0) {
+    const uint16_t cluster_new = find_free(fs, from, &ok);
+    if (!ok || cluster_new >= max) break;
+    if (!write_entry(fs, cluster_new, cluster_next ? cluster_next : FAT16_CLUSTER_LAST_MAX)) {
+      ok = 0;
+      break;
+    }
+    // Everything from the hint up to the cluster just claimed is in use now.
+    if (fs->cluster_free_hint <= cluster_new) fs->cluster_free_hint = cluster_new + 1;
+    cluster_next = cluster_new;
+    from = cluster_new + 1;
+    --count_left;
+  }
+  if (!ok || count_left != 0) {
+    if (cluster_next) fat16_free_clusters(fs, cluster_next);
+    return 0;
+  }
+  if (link && !write_entry(fs, link, cluster_next)) {
+    fat16_free_clusters(fs, cluster_next);
+    return 0;
+  }
+  return cluster_next;
+}
+
+uint8_t fat16_free_clusters(const struct fat16_fs_struct *fs, uint16_t cluster_num) {
+  if (!fs || cluster_num < 2) return 0;
+  const uint16_t max = fat16_cluster_max(fs);
+  // A chain visits each cluster at most once; more steps mean a loop the writes could not
+  // break (failing writes).
+  for (uint32_t steps = 0; cluster_num != 0; ++steps) {
+    if (cluster_num >= max || steps >= max) return 0;
+    uint16_t value;
+    if (!read_entry(fs, cluster_num, &value)) return 0;
+    if (value == FAT16_CLUSTER_FREE) return 1;
+    if (value >= FAT16_CLUSTER_RESERVED_MIN && value <= FAT16_CLUSTER_BAD) return 0;
+    uint16_t next = 0;
+    if (value >= 2 && value < FAT16_CLUSTER_RESERVED_MIN) {
+      // A link beyond the volume: free this cluster, then report the chain as broken.
+      if (value >= max) {
+        write_entry(fs, cluster_num, FAT16_CLUSTER_FREE);
+        return 0;
+      }
+      next = value;
+    }
+    write_entry(fs, cluster_num, FAT16_CLUSTER_FREE);
+    cluster_num = next;
+  }
+  return 1;
+}
+
+uint8_t fat16_terminate_clusters(const struct fat16_fs_struct *fs, uint16_t cluster_num) {
+  if (!fs || cluster_num < 2 || cluster_num >= fat16_cluster_max(fs)) return 0;
+  const uint16_t next = fat16_get_next_cluster(fs, cluster_num);
+  if (!write_entry(fs, cluster_num, FAT16_CLUSTER_LAST_MAX)) return 0;
+  if (next) return fat16_free_clusters(fs, next);
+  return 1;
+}
+
+uint32_t fat16_get_fs_size(const struct fat16_fs_struct *fs) {
+  if (!fs) return 0;
+  return static_cast<uint32_t>(fs->header.cluster_size) * (fs->header.fat_size / 2 - 2);
+}
+
+uint8_t fat16_get_fs_free_callback(uint8_t *buffer, uint32_t, void *p) {
+  auto *arg = static_cast<fat16_usage_count_callback_arg *>(p);
+  for (uint8_t i = 0; i + 1 < arg->buffer_size; i += 2) {
+    if (le16(buffer + i) == FAT16_CLUSTER_FREE) ++arg->cluster_count;
+  }
+  return 1;
+}
+
+uint32_t fat16_get_fs_free(const struct fat16_fs_struct *fs) {
+  if (!fs) return 0;
+  constexpr uint16_t kRecord = 32;
+  // Whole records per interval read (65 504 bytes), then the remainder shorter than a
+  // record with a plain read, so every entry is counted once.
+  constexpr uint32_t kPiece = 65535u / kRecord * kRecord;
+  uint8_t buffer[kRecord];
+  fat16_usage_count_callback_arg arg{0, kRecord};
+  uint32_t offset = fs->header.fat_offset;
+  uint32_t left = fs->header.fat_size;
+  while (left >= kRecord) {
+    const uint32_t piece = left < kPiece ? left / kRecord * kRecord : kPiece;
+    if (!fs->partition->device_read_interval(offset, buffer, kRecord,
+                                             static_cast<uint16_t>(piece),
+                                             fat16_get_fs_free_callback, &arg))
+      return 0;
+    offset += piece;
+    left -= piece;
+  }
+  if (left != 0) {
+    if (!fs->partition->device_read(offset, buffer, static_cast<uint16_t>(left))) return 0;
+    arg.buffer_size = static_cast<uint8_t>(left);
+    fat16_get_fs_free_callback(buffer, offset, &arg);
+  }
+  return static_cast<uint32_t>(arg.cluster_count) * fs->header.cluster_size;
+}

@@ -1,0 +1,126 @@
+// Root-directory helpers over the SD card: one mounted volume in module globals.
+#include "storage/rootdir.h"
+
+#include <string.h>
+
+#include "console/rprintf.h"
+#include "storage/partition.h"
+#include "storage/sd_raw.h"
+
+namespace {
+
+constinit struct partition_struct *partition = nullptr;
+constinit struct fat16_fs_struct *fs = nullptr;
+constinit struct fat16_dir_entry_struct dir_entry = {};
+constinit struct fat16_dir_struct *dd = nullptr;
+
+}  // namespace
+
+int openroot() {
+  partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+  if (!partition) {
+    // No partition table: the whole card may be the volume.
+    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, -1);
+    if (!partition) {
+      rprintf("opening partition failed\n\r");
+      return 1;
+    }
+  }
+  fs = fat16_open(partition);
+  if (!fs) {
+    rprintf("opening filesystem failed\n\r");
+    return 1;
+  }
+  fat16_get_dir_entry_of_path(fs, "/", &dir_entry);
+  dd = fat16_open_dir(fs, &dir_entry);
+  if (!dd) {
+    rprintf("opening root directory failed\n\r");
+    return 1;
+  }
+  return 0;
+}
+
+int root_file_exists(char *name) { return find_file_in_dir(fs, dd, name, &dir_entry); }
+
+struct fat16_file_struct *root_open(char *name) { return open_file_in_dir(fs, dd, name); }
+
+struct fat16_file_struct *root_open_new(char *name) {
+  if (!fat16_create_file(dd, name, &dir_entry)) return nullptr;
+  return open_file_in_dir(fs, dd, name);
+}
+
+int root_delete(char *filename) {
+  if (!find_file_in_dir(fs, dd, filename, &dir_entry)) return 1;
+  fat16_delete_file(fs, &dir_entry);
+  return 0;
+}
+
+void root_format() {
+  // One pass: each entry is deleted as the listing passes it. Reading goes on behind the
+  // slots just marked, so an entry that cannot be deleted is passed over and the pass still
+  // ends at the end of the directory.
+  fat16_reset_dir(dd);
+  while (fat16_read_dir(dd, &dir_entry)) fat16_delete_file(fs, &dir_entry);
+}
+
+int rootDirectory_files(char *buf, int len) {
+  int count = 0;
+  fat16_reset_dir(dd);
+  while (fat16_read_dir(dd, &dir_entry)) {
+    for (const char *c = dir_entry.long_name; *c; ++c) {
+      *buf++ = *c;
+      if (--len == 1) {
+        *buf = '\0';
+        fat16_reset_dir(dd);
+        return 1;
+      }
+    }
+    *buf++ = ',';
+    if (--len == 1) {
+      *buf = '\0';
+      fat16_reset_dir(dd);
+      return 1;
+    }
+    ++count;
+  }
+  *buf = '\0';
+  return count;
+}
+
+char rootDirectory_files_stream(int reset) {
+  static constinit int idx = 0;
+  if (reset) {
+    fat16_reset_dir(dd);
+    idx = 0;
+    return 0;
+  }
+  if (idx == 0 && !fat16_read_dir(dd, &dir_entry)) return 0;
+  const char c = dir_entry.long_name[idx];
+  if (c != '\0' && idx < FAT16_NAME_MAX) {
+    ++idx;
+    return c;
+  }
+  idx = 0;
+  return ',';
+}
+
+uint8_t print_disk_info(const struct fat16_fs_struct *disk_fs) {
+  if (!disk_fs) return 0;
+  struct sd_raw_info info;
+  if (!sd_raw_get_info(&info)) return 0;
+  rprintf("manuf:  0x%02x\n\r", info.manufacturer);
+  rprintf("oem:    %s\n\r", info.oem);
+  rprintf("prod:   %s\n\r", info.product);
+  rprintf("rev:    %02x\n\r", info.revision);
+  rprintf("serial: 0x%08lx\n\r", info.serial);
+  rprintf("date:   %02d/%02d\n\r", info.manufacturing_month, info.manufacturing_year);
+  rprintf("size:   %ld\n\r", info.capacity);
+  rprintf("copy:   %d\n\r", info.flag_copy);
+  rprintf("wr.pr.: %d/%d\n\r", info.flag_write_protect_temp, info.flag_write_protect);
+  rprintf("format: %d\n\r", info.format);
+  const uint32_t free_bytes = fat16_get_fs_free(disk_fs);
+  rprintf("free:   %ld/%ld\n\r", free_bytes, fat16_get_fs_size(disk_fs));
+  return 1;
+}
+
+void root_disk_info() { print_disk_info(fs); }

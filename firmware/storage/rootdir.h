@@ -1,0 +1,32 @@
+// The card's file system as the rest of the firmware uses it: mounted once at start-up
+// (partition, FAT16 volume, root directory), then files of the root directory by name.
+//
+// The handles live in module globals for the whole run; every operation but openroot needs a
+// successful openroot first. The root directory's read position and the scratch entry are
+// shared by all operations here, so none may run in the middle of a streamed listing.
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/fat16.h"
+
+// 0 when the root directory is open, 1 on failure (with a message on the console).
+int openroot();
+// 1 if the root directory holds an entry of that name.
+int root_file_exists(char *name);
+// The existing file of that name, or null.
+struct fat16_file_struct *root_open(char *name);
+// The file of that name, created empty if it did not exist, at position 0; null on failure.
+struct fat16_file_struct *root_open_new(char *name);
+// 0 after deleting the file, 1 if there is no entry of that name.
+int root_delete(char *filename);
+// Deletes every entry of the root directory.
+void root_format();
+// Every name followed by a comma, then a NUL, into buf of len bytes (at least 2). The number
+// of names, or 1 when the text was cut to fit.
+int rootDirectory_files(char *buf, int len);
+// The same text one character a call; 0 at its end. A nonzero reset restarts the listing.
+char rootDirectory_files_stream(int reset);
+// Card identification and the volume's free and total bytes on the console.
+uint8_t print_disk_info(const struct fat16_fs_struct *disk_fs);
+void root_disk_info();
