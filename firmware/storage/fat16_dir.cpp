@@ -368,7 +368,9 @@ uint8_t fat16_read_dir(struct fat16_dir_struct *dd, struct fat16_dir_entry_struc
   } else {
     ok = read_nth_entry(fs, dd->dir_entry.cluster, dd->entry_next, dir_entry, &cur);
   }
-  if (!ok || dir_entry->long_name[0] == '\0') {
+  // Entry numbers are 16-bit: a directory that seems to hold more (a damaged chain that
+  // loops) ends there rather than wrapping to entry 0 and starting over.
+  if (!ok || dir_entry->long_name[0] == '\0' || dd->entry_next == 0xFFFF) {
     dd->entry_next = 0;
     invalidate_cursor(dd);
     return 0;

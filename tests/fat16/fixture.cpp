@@ -211,6 +211,47 @@ fat16_file_struct *Volume::create(const char *name, fat16_dir_struct *dir) {
   return fat16_open_file(fs, &e);
 }
 
+std::array<uint8_t, 32> short_slot(const char *name11, uint8_t attributes, uint16_t cluster,
+                                   uint32_t size) {
+  std::array<uint8_t, 32> s{};
+  memcpy(s.data(), name11, 11);
+  s[11] = attributes;
+  s[26] = static_cast<uint8_t>(cluster);
+  s[27] = static_cast<uint8_t>(cluster >> 8);
+  for (int i = 0; i < 4; ++i) s[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+  return s;
+}
+
+std::vector<std::array<uint8_t, 32>> lfn_slots(const std::string &name, const char *name11) {
+  static const int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const uint8_t sum = fat16_lfn_checksum(reinterpret_cast<const uint8_t *>(name11));
+  const size_t n = (name.size() + 12) / 13;
+  std::vector<std::array<uint8_t, 32>> out;
+  for (size_t k = n; k >= 1; --k) {
+    std::array<uint8_t, 32> s{};
+    s[0] = static_cast<uint8_t>(k | (k == n ? 0x40 : 0));
+    s[11] = 0x0F;
+    s[13] = sum;
+    for (int i = 0; i < 13; ++i) {
+      const size_t at = (k - 1) * 13 + i;
+      const uint16_t u = at < name.size() ? static_cast<uint8_t>(name[at]) : at == name.size() ? 0 : 0xFFFF;
+      s[pos[i]] = static_cast<uint8_t>(u);
+      s[pos[i] + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+void put_slot(uint32_t offset, const std::array<uint8_t, 32> &slot) {
+  RamDevice::current().write(offset, slot.data(), 32);
+}
+
+std::string short_name_at(uint32_t offset) {
+  const auto b = RamDevice::current().bytes(offset, 11);
+  return std::string(b.begin(), b.end());
+}
+
 int run(const std::string &command, std::string *out) {
   FILE *p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return -1;

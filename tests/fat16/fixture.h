@@ -91,6 +91,15 @@ struct Volume {
   void mount();
 };
 
+// A short entry: 11 name bytes (padded with spaces as given), attributes, cluster, size.
+std::array<uint8_t, 32> short_slot(const char *name11, uint8_t attributes = 0,
+                                   uint16_t cluster = 0, uint32_t size = 0);
+// The long-name slots of `name` for a short name, first slot (highest number) first.
+std::vector<std::array<uint8_t, 32>> lfn_slots(const std::string &name, const char *name11);
+void put_slot(uint32_t offset, const std::array<uint8_t, 32> &slot);
+// Short entry name bytes at a device address, as text.
+std::string short_name_at(uint32_t offset);
+
 // Runs a command; returns its exit status and fills `out` with stdout (and stderr).
 int run(const std::string &command, std::string *out = nullptr);
 
