@@ -197,4 +197,9 @@ class GpsReceiver : public UartDevice {
   std::deque<GpsSentence> sent_;
 };
 
+// Sets a receiver up for a trip: its recorded log (read from trip.nmea_path; a file that
+// cannot be read throws TripError) or its waypoints, fix_after, and the noise generator's
+// seed from trip.seed. Noise events are the runner's: set_noise at their start and end.
+void configure_gps_for_trip(GpsReceiver &gps, const Trip &trip);
+
 }  // namespace sim

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,9 @@ TEST(GpsReceiver, CommandsWhileBootingAreLostAndPowerUpRestoresDefaults) {
   power_gps(board, true);
   EXPECT_EQ(rx.rate(msg::kGga), 1);
   EXPECT_FALSE(rx.sbas());
+  // A watchdog reset returns P0.21 to an input: the receiver loses its supply.
+  EXPECT_FALSE(board.call([] { reset(); }));
+  EXPECT_FALSE(rx.powered());
 }
 
 // A query (mode 1) gets one sentence at the next epoch; a rate of 2 every other epoch.
@@ -254,6 +259,23 @@ TEST(GpsReceiver, WaypointTrackAndFixDelay) {
   // 0.1 degree of latitude in 100 s: 11.1 km, 216 knots, due north.
   EXPECT_NE(rmc[49].find(",216.1"), std::string::npos) << rmc[49];
   EXPECT_NE(rmc[49].find(",0.00,010127,"), std::string::npos) << rmc[49];
+}
+
+// A trip file's [gps] table reaches the receiver: the recorded log is read and played.
+TEST(GpsReceiver, ConfiguredFromATrip) {
+  std::string dir = std::string(LOGGER_BINARY_DIR) + "/gps_trip_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/log.nmea") << fixed_checksums(kLog);
+  sim::Trip trip = sim::Trip::parse("duration = \"1m\"\n[gps]\nnmea = \"log.nmea\"\nfix_after_s = 2\n",
+                                    "trip.toml", dir);
+  sim::Board board;
+  GpsReceiver rx(board);
+  sim::configure_gps_for_trip(rx, trip);
+  EXPECT_EQ(rx.recorded_epochs(), 3u);
+  EXPECT_EQ(rx.options().fix_after, sim::seconds(2));
+
+  trip.nmea_path = dir + "/missing.nmea";
+  EXPECT_THROW(sim::configure_gps_for_trip(rx, trip), sim::TripError);
 }
 
 // Noise at a seeded rate: the same seed gives the same damage, and it shows in the counters.
