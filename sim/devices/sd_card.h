@@ -34,7 +34,8 @@
 // (the CPU halts) right after the Nth accepted block write.
 //
 // Counters: sd.cmd<N> per command index, sd.block_reads, sd.block_writes, sd.write_errors,
-// sd.bytes_in / sd.bytes_out (bytes exchanged while selected), sd.busy_cycles.
+// sd.illegal_commands, sd.bytes (bytes exchanged while selected), sd.busy_cycles (write busy
+// time scheduled).
 #pragma once
 
 #include <cstdint>

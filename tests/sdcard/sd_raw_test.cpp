@@ -350,3 +350,28 @@ TEST_F(InfoTest, GetInfoDecodesTheCidAndCsd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CardTest, PinReleaseTouchesOnlyTheCardsPins) {
+  uint32_t sel_off = 0, dir_off = 0, sel_on = 0, dir_on = 0;
+  uint8_t locked = 0;
+  fw([&] {
+    PINSEL0 = (1u << 16) | (1u << 18);  // TxD1, RxD1: must survive
+    SDon();
+    sel_on = PINSEL0;
+    dir_on = IODIR0;
+    SDoff();
+    sel_off = PINSEL0;
+    dir_off = IODIR0;
+    locked = sd_raw_locked();
+  });
+  const uint32_t spi = (1u << 8) | (1u << 10) | (1u << 12);
+  EXPECT_EQ(sel_on, spi | (1u << 16) | (1u << 18));
+  EXPECT_EQ(dir_on & (1u << 7), 1u << 7);
+  EXPECT_EQ(sel_off, (1u << 16) | (1u << 18));
+  EXPECT_EQ(dir_off & (1u << 7), 0u);
+  EXPECT_EQ(locked, 1);
+}
+
+}  // namespace
