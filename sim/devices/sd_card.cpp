@@ -86,7 +86,7 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing)
   board_.pins().drive(kCs, this, Drive::High);
   std::weak_ptr<bool> alive = alive_;
   board_.pins().on_change(kCs, [this, alive](bool level) {
-    if (alive.lock()) on_chip_select(level);
+    if (auto a = alive.lock(); a && *a) on_chip_select(level);
   });
   selected_ = !board_.pins().level(kCs);
   board_.spi0().attach(this, kCs);
@@ -187,7 +187,7 @@ void SdCard::start_busy(Cycles span) {
   board_.counter("sd.busy_cycles") += span;
   std::weak_ptr<bool> alive = alive_;
   busy_event_ = board_.after(span, [this, alive] {
-    if (alive.lock()) busy_ = false;
+    if (auto a = alive.lock(); a && *a) busy_ = false;
   });
 }
 
@@ -271,7 +271,7 @@ void SdCard::queue_data_block(const uint8_t *data, size_t n) {
   token_ready_ = false;
   std::weak_ptr<bool> alive = alive_;
   token_event_ = board_.after(access_, [this, alive] {
-    if (alive.lock()) token_ready_ = true;
+    if (auto a = alive.lock(); a && *a) token_ready_ = true;
   });
 }
 
