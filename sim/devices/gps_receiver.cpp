@@ -245,33 +245,32 @@ void GpsReceiver::schedule_epoch(int64_t k) {
 void GpsReceiver::on_epoch(int64_t k) {
   epoch_event_ = 0;
   ++board_.counter("gps.epochs");
+  std::array<bool, nmea_msg::kCount> due{};
   for (int type = 0; type < nmea_msg::kCount; ++type) {
-    bool due = rate_[type] > 0 && k % rate_[type] == 0;
-    if (due || query_[type]) emit(k, type);
+    due[type] = (rate_[type] > 0 && k % rate_[type] == 0) || query_[type];
     query_[type] = false;
   }
-  schedule_epoch(k + 1);
-}
-
-void GpsReceiver::emit(int64_t k, int type) {
   bool fix = has_fix();
-  std::vector<std::string> texts;
-  if (use_recorded_) {
-    const Epoch &e = recorded_[static_cast<size_t>(k)];
-    texts = fix ? recorded(e, type) : no_fix(e.time, e.date, type);
+  if (use_recorded_ && fix) {
+    // A recorded epoch goes out in the recording's order, its due types only.
+    for (const auto &r : recorded_[static_cast<size_t>(k)].sentences) {
+      if (due[r.type])
+        queue(k, r.type, (checksum_[r.type] ? r.line : strip_checksum(r.line)) + "\r\n");
+    }
   } else {
-    texts = generated(k, type, fix);
+    for (int type = 0; type < nmea_msg::kCount; ++type) {
+      if (!due[type]) continue;
+      std::vector<std::string> texts;
+      if (use_recorded_) {
+        const Epoch &e = recorded_[static_cast<size_t>(k)];
+        texts = no_fix(e.time, e.date, type);
+      } else {
+        texts = generated(k, type, fix);
+      }
+      for (auto &t : texts) queue(k, type, std::move(t));
+    }
   }
-  for (auto &t : texts) queue(k, type, std::move(t));
-}
-
-std::vector<std::string> GpsReceiver::recorded(const Epoch &e, int type) const {
-  std::vector<std::string> out;
-  for (const auto &s : e.sentences) {
-    if (s.type != type) continue;
-    out.push_back((checksum_[type] ? s.line : strip_checksum(s.line)) + "\r\n");
-  }
-  return out;
+  schedule_epoch(k + 1);
 }
 
 std::vector<std::string> GpsReceiver::no_fix(const std::string &time, const std::string &date,

@@ -5,7 +5,7 @@
 //     `boot_time` (default 100 ms), then answers commands and sends its output at the trip's
 //     epochs, one a second (epoch k at trip_start + k s);
 //   - each byte takes 10 bit times at 4800 baud (2.083 ms) and bytes go out back to back,
-//     sentences of one epoch in message-number order;
+//     the sentences of one epoch in message-number order (a recorded epoch in its own order);
 //   - after each power-up there is no fix for `fix_after` (default 30 s): RMC says status V
 //     with the time and date only, GGA quality 0, GSA mode 1, GSV no satellites.
 // Input: $PSRF103,<msg>,<mode>,<rate>,<cksum>*hh (mode 0 sets the rate in seconds, 0 = off,
@@ -154,9 +154,7 @@ class GpsReceiver : public UartDevice {
   void power_changed(bool on);
   void schedule_epoch(int64_t k);
   void on_epoch(int64_t k);
-  void emit(int64_t k, int type);
   std::vector<std::string> generated(int64_t k, int type, bool fix) const;
-  std::vector<std::string> recorded(const Epoch &e, int type) const;
   std::vector<std::string> no_fix(const std::string &time, const std::string &date, int type) const;
   Fix track_at(double t) const;
   void queue(int64_t k, int type, std::string text);
