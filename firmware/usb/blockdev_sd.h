@@ -1,0 +1,15 @@
+// The SD card as a block device for USB mass storage: its own initialisation and
+// uncached 512-byte block reads and writes over SPI0, chip select P0.7.
+#pragma once
+
+#include <stdint.h>
+
+typedef int BOOL;
+
+// Brings the card up and reads its capacity. Returns 0 when the card does not answer; the
+// device then reports no medium.
+BOOL BlockDevInit();
+// Blocks of 512 bytes on the card; 0 when BlockDevInit failed.
+uint32_t blockdev_blocks();
+BOOL blockdev_read(uint32_t block, uint8_t *buf);
+BOOL blockdev_write(uint32_t block, const uint8_t *buf);
