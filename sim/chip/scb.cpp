@@ -29,7 +29,13 @@ void Scb::reset() {
   vpbdiv_ = 1;
   extint_ = intwake_ = extmode_ = extpolar_ = scs_ = mamcr_ = memmap_ = 0;
   mamtim_ = 7;
-  for (auto &p : pll_) p = 0;
+  // The boot code runs the core at 60 MHz from the 12 MHz crystal: PLL0 M = 5, P = 2,
+  // enabled, connected and locked. PLL1 starts off.
+  pll_[0] = Pll{};
+  pll_[0].con = pll_[0].active_con = 3;
+  pll_[0].cfg = pll_[0].active_cfg = 0x24;
+  pll_[0].locked = true;
+  pll_[1] = Pll{};
   pin_level_ = board_.pins().level(kEint2Pin);
   board_.vic().set_line(kEint2Source, false);
 }
@@ -73,7 +79,7 @@ uint32_t Scb::read(uint32_t offset) {
     case 0x1A0: return scs_;
     case 0x1C0: return usb_int_status ? usb_int_status() : 0;
     default:
-      if (offset >= 0x080 && offset < 0x0B0) return pll_[(offset - 0x080) / 4 % 8];
+      if (offset >= 0x080 && offset < 0x0B0) return pll_read((offset - 0x080) / 0x20, offset & 0x1Fu);
       return 0;
   }
 }
@@ -113,9 +119,61 @@ void Scb::write(uint32_t offset, uint32_t value) {
     case 0x14C: extpolar_ = value & 0xFu; update_eint2(); return;
     case 0x1A0: scs_ = value; return;
     default:
-      if (offset >= 0x080 && offset < 0x0B0) pll_[(offset - 0x080) / 4 % 8] = value;
+      if (offset >= 0x080 && offset < 0x0B0) pll_write((offset - 0x080) / 0x20, offset & 0x1Fu, value);
       return;
   }
+}
+
+// PLLxCON 0x00, PLLxCFG 0x04, PLLxSTAT 0x08, PLLxFEED 0x0C (UM10139 3.7). CON and CFG take
+// effect at a feed of 0xAA then 0x55; STAT shows the active values and PLOCK (bit 10).
+uint32_t Scb::pll_read(int n, uint32_t reg) const {
+  const Pll &p = pll_[n];
+  switch (reg) {
+    case 0x00: return p.con;
+    case 0x04: return p.cfg;
+    case 0x08: return (p.active_cfg & 0x7Fu) | ((p.active_con & 3u) << 8) | (p.locked ? 1u << 10 : 0u);
+    default: return 0;
+  }
+}
+
+void Scb::pll_write(int n, uint32_t reg, uint32_t value) {
+  Pll &p = pll_[n];
+  switch (reg) {
+    case 0x00: p.con = value & 3u; return;
+    case 0x04: p.cfg = value & 0x7Fu; return;
+    case 0x0C:
+      if ((value & 0xFFu) == 0xAA) {
+        p.half_feed = true;
+        return;
+      }
+      if ((value & 0xFFu) == 0x55 && p.half_feed) {
+        p.half_feed = false;
+        const bool was_enabled = p.active_con & 1u;
+        const bool cfg_changed = p.active_cfg != p.cfg;
+        p.active_con = p.con;
+        p.active_cfg = p.cfg;
+        if (!(p.active_con & 1u)) {
+          p.locked = false;
+          board_.cancel(p.lock_event);
+        } else if (!was_enabled || cfg_changed) {
+          p.locked = false;
+          board_.cancel(p.lock_event);
+          p.lock_event = board_.after(us(100), [this, n] { pll_[n].locked = true; }, this);
+        }
+        if ((p.active_con & 2u) && !p.locked)
+          board_.diag("PLL" + std::to_string(n) + " connected before it locked");
+        return;
+      }
+      p.half_feed = false;
+      return;
+    default: return;
+  }
+}
+
+uint32_t Scb::usb_clock_hz() const {
+  const Pll &p = pll_[1];
+  if ((p.active_con & 3u) != 3u || !p.locked) return 0;
+  return 12'000'000u * ((p.active_cfg & 0x1Fu) + 1);
 }
 
 // ---------------------------------------------------------------- watchdog

@@ -1,5 +1,6 @@
 // System control block (UM10139 ch. 3/4): VPBDIV, PCON idle and power-down, PCONP power
-// gating, and the external interrupt logic of EINT2 on P0.15 (EXTINT, EXTMODE, EXTPOLAR,
+// gating, the two PLLs (PLL0 as the boot code leaves it; PLL1, the USB clock, with its feed
+// sequence and a 100 us lock time), and the external interrupt logic of EINT2 on P0.15 (EXTINT, EXTMODE, EXTPOLAR,
 // INTWAKE), which sees the pin only while PINSEL0 gives it the EINT2 function.
 #pragma once
 
@@ -23,6 +24,8 @@ class Scb : public Peripheral {
   bool powered(uint32_t pconp_bit) const { return (pconp_ >> pconp_bit) & 1u; }
   uint32_t pconp() const { return pconp_; }
   uint32_t vpbdiv() const { return vpbdiv_; }
+  // The USB clock PLL1 gives once connected and locked (12 MHz crystal x M), else 0.
+  uint32_t usb_clock_hz() const;
   // Read hook for USBIntSt, supplied by the USB device controller model when there is one.
   std::function<uint32_t()> usb_int_status;
   uint64_t eint2_edges() const { return eint2_edges_; }
@@ -32,7 +35,15 @@ class Scb : public Peripheral {
   void update_eint2();
   uint32_t pcon_ = 0, pconp_ = kPconpReset, vpbdiv_ = 0, extint_ = 0, intwake_ = 0,
            extmode_ = 0, extpolar_ = 0, scs_ = 0, mamcr_ = 0, mamtim_ = 7, memmap_ = 0;
-  uint32_t pll_[8] = {};
+  // PLLxCON and PLLxCFG as written, and what the last valid feed made of them.
+  struct Pll {
+    uint32_t con = 0, cfg = 0, active_con = 0, active_cfg = 0;
+    bool half_feed = false, locked = false;
+    EventQueue::Id lock_event = 0;
+  };
+  Pll pll_[2];
+  uint32_t pll_read(int n, uint32_t reg) const;
+  void pll_write(int n, uint32_t reg, uint32_t value);
   bool pin_level_ = false;
   uint64_t eint2_edges_ = 0;
 };
