@@ -105,8 +105,9 @@ BOOL usbhw_init() {
   USBDevIntPri = 0;
   USBEpIntEn = 0;
   USBEpIntPri = 0;
+  // Endpoint events are clear at reset; clearing them here would run an engine command
+  // for each of the 32.
   USBDevIntClr = 0xFFFFFFFFu;
-  USBEpIntClr = 0xFFFFFFFFu;
   for (auto &h : ep_handlers) h = nullptr;
   dev_handler = nullptr;
 
