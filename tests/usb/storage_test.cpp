@@ -1,0 +1,77 @@
+// The card through READ(10) and WRITE(10): every block as the image holds it, writes on the
+// card afterwards.
+#include <cstring>
+#include <random>
+
+#include "fixture.h"
+
+namespace usb_test {
+namespace {
+
+TEST_F(UsbCardFixture, EveryBlockReadEqualsTheImage) {
+  make_card(1u << 20);
+  fill_pattern();
+  start_disk();
+  const uint32_t blocks = card->capacity() / 512;
+  ASSERT_EQ(host.info().blocks, blocks);
+  EXPECT_EQ(host.info().block_size, 512u);
+  EXPECT_EQ(host.info().inquiry.size(), 36u);
+  // Commands of several lengths, covering the card to its last block.
+  const uint16_t lengths[] = {1, 2, 7, 128, 33};
+  uint32_t lba = 0;
+  for (int i = 0; lba < blocks; i++) {
+    const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(lengths[i % 5], blocks - lba));
+    auto r = host.wait(host.read10(lba, n));
+    ASSERT_TRUE(r.transport_ok) << errors();
+    ASSERT_EQ(r.status(), 0);
+    EXPECT_EQ(r.csw.residue, 0u);
+    ASSERT_EQ(r.data.size(), n * 512u);
+    for (uint32_t b = 0; b < n; b++) {
+      ASSERT_EQ(0, std::memcmp(r.data.data() + b * 512, image((lba + b) * 512ull, 512).data(), 512))
+          << "block " << lba + b;
+    }
+    lba += n;
+  }
+  EXPECT_EQ(card->count(24), 0u) << "reading writes nothing";
+  EXPECT_EQ(faults(), "");
+}
+
+TEST_F(UsbCardFixture, WrittenBlocksAreOnTheCard) {
+  make_card(1u << 20);
+  fill_pattern();
+  start_disk();
+  const uint32_t last = card->capacity() / 512 - 1;
+  struct Case {
+    const char *legend;
+    uint32_t lba;
+    uint16_t count;
+  };
+  const Case cases[] = {{"block 0", 0, 1}, {"three blocks", 5, 3}, {"a long write", 100, 128}, {"the last block", last, 1}};
+  std::mt19937 rng(7);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::vector<uint8_t> data(c.count * 512u);
+    for (auto &b : data) b = static_cast<uint8_t>(rng());
+    const auto before = image(c.lba * 512ull - (c.lba ? 512 : 0), 512);
+    auto r = host.wait(host.write10(c.lba, data));
+    ASSERT_TRUE(r.transport_ok) << errors();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.csw.residue, 0u);
+    EXPECT_EQ(image(c.lba * 512ull, data.size()), data);
+    if (c.lba) {
+      EXPECT_EQ(image(c.lba * 512ull - 512, 512), before) << "the block before is untouched";
+    }
+    if (c.lba + c.count <= last) {
+      std::vector<uint8_t> after(512);
+      for (size_t i = 0; i < 512; i++) after[i] = pattern((c.lba + c.count) * 512ull + i);
+      EXPECT_EQ(image((c.lba + c.count) * 512ull, 512), after) << "the block after is untouched";
+    }
+    // And the host reads back what it wrote.
+    auto back = host.wait(host.read10(c.lba, c.count));
+    EXPECT_EQ(back.data, data);
+  }
+  EXPECT_EQ(faults(), "");
+}
+
+}  // namespace
+}  // namespace usb_test
