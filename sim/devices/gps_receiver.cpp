@@ -244,6 +244,7 @@ void GpsReceiver::schedule_epoch(int64_t k) {
 
 void GpsReceiver::on_epoch(int64_t k) {
   epoch_event_ = 0;
+  if (use_recorded_ && k >= static_cast<int64_t>(recorded_.size())) return;  // log replaced
   ++board_.counter("gps.epochs");
   std::array<bool, nmea_msg::kCount> due{};
   for (int type = 0; type < nmea_msg::kCount; ++type) {
