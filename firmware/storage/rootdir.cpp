@@ -27,6 +27,13 @@ int openroot() {
     }
   }
   fs = fat16_open(partition);
+  if (!fs && partition->type != 0xFF) {
+    // A volume formatted without partition table may carry boot code where the table would
+    // be, which reads as an entry: the whole card is then the volume.
+    partition_close(partition);
+    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, -1);
+    if (partition) fs = fat16_open(partition);
+  }
   if (!fs) {
     rprintf("opening filesystem failed\n\r");
     return 1;

@@ -30,6 +30,10 @@ class RamDevice {
   void put32(uint32_t offset, uint32_t v);
   bool load(const std::string &path);  // a whole image file
   bool save(const std::string &path, uint64_t size) const;
+  // Every block written so far, in no particular order.
+  void each_block(const std::function<void(uint32_t block, const uint8_t *data)> &fn) const {
+    for (const auto &[n, b] : blocks_) fn(n, b.data());
+  }
 
   uint64_t reads = 0;
   uint64_t writes = 0;

@@ -1,0 +1,227 @@
+// Root-directory helpers on the simulated board's SD card.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "fat16/fixture.h"
+#include "sdcard/card_fixture.h"
+#include "storage/rootdir.h"
+#include "storage/sd_format.h"
+
+namespace {
+
+constexpr uint64_t kFormatterCard = uint64_t{1003520} * 512;
+
+class RootDir : public sdtest::CardTest {
+ protected:
+  explicit RootDir(uint64_t bytes = kFormatterCard) : CardTest(bytes) {}
+  // The formatter's layout, filled by `fill` through the FAT16 code on a RAM device (fast),
+  // copied into the card image and mounted on the board.
+  void format_and_open(const std::function<void(fat16_test::Volume &)> &fill = nullptr) {
+    {
+      fat16_test::Volume v(fat16_test::formatter_geometry());
+      ASSERT_TRUE(v.ok());
+      if (fill) fill(v);
+    }
+    fat16_test::RamDevice::current().each_block([&](uint32_t n, const uint8_t *data) {
+      card_->write_image(uint64_t{n} * 512, data, 512);
+    });
+    ASSERT_EQ(open(), 0) << sdtest::console();
+  }
+  int open() {
+    int r = -1;
+    fw([&] {
+      sd_raw_init();
+      r = openroot();
+    });
+    return r;
+  }
+  int exists(const std::string &name) {
+    int r = -1;
+    fw([&] { r = root_file_exists(const_cast<char *>(name.c_str())); });
+    return r;
+  }
+  bool open_new(const std::string &name, const std::string &content = "") {
+    bool ok = false;
+    fw([&] {
+      fat16_file_struct *f = root_open_new(const_cast<char *>(name.c_str()));
+      ok = f != nullptr && f->pos == 0;
+      if (f && !content.empty())
+        ok = fat16_write_file(f, reinterpret_cast<const uint8_t *>(content.data()),
+                              static_cast<uint16_t>(content.size())) ==
+             static_cast<int16_t>(content.size());
+      fat16_close_file(f);
+      sd_raw_sync();
+    });
+    return ok;
+  }
+  std::string listing(int len = 4096, int *result = nullptr) {
+    std::vector<char> buf(len + 8, '#');
+    int r = -1;
+    fw([&] { r = rootDirectory_files(buf.data(), len); });
+    if (result) *result = r;
+    return std::string(buf.data());
+  }
+  uint64_t block_reads() { return board_.counter("sd.block_reads"); }
+};
+
+}  // namespace
+
+TEST_F(RootDir, MountsTheFormattersLayout) {
+  fw([] { format_card(static_cast<char>(FORMAT_CARD_GUARD)); });
+  ASSERT_EQ(open(), 0) << sdtest::console();
+  EXPECT_EQ(listing(), "");
+  EXPECT_EQ(sdtest::console(), "");
+}
+
+TEST_F(RootDir, MountsAVolumeWithoutPartitionTable) {
+  const std::string img = path_;
+  card_.reset();
+  ASSERT_EQ(fat16_test::run("rm -f " + img + " && mkfs.fat -F 16 -C " + img + " 20480"), 0);
+  card_ = std::make_unique<sim::SdCard>(board_, img);
+  EXPECT_EQ(open(), 0) << sdtest::console();
+  EXPECT_TRUE(open_new("made.txt", "x"));
+  EXPECT_EQ(listing(), "made.txt,");
+}
+
+TEST_F(RootDir, BootCodeWhereThePartitionTableWouldBeIsNoPartition) {
+  const std::string img = path_;
+  card_.reset();
+  ASSERT_EQ(fat16_test::run("rm -f " + img + " && mkfs.fat -F 16 -C " + img + " 20480"), 0);
+  card_ = std::make_unique<sim::SdCard>(board_, img);
+  const uint8_t code[16] = {'e', 'r', 'r', 'o', 'r', '.', 0x0D, 0x0A, 'P', 'r', 'e', 's', 's', ' ', 'a', 'n'};
+  card_->write_image(446, code, sizeof code);
+  EXPECT_EQ(open(), 0) << sdtest::console();
+  EXPECT_EQ(listing(), "");
+}
+
+TEST_F(RootDir, ACardWithoutVolumeIsRefusedWithBothMessages) {
+  EXPECT_EQ(open(), 1);
+  EXPECT_EQ(sdtest::console(), "Failed Reading Header\r\n\ropening filesystem failed\r\n\r");
+}
+
+TEST_F(RootDir, ExistsOpenNewAndDelete) {
+  format_and_open();
+  const std::string name = "Corvandelquist000.csv";
+  EXPECT_EQ(exists(name), 0);
+  ASSERT_TRUE(open_new(name, "Date, UTC\n"));
+  EXPECT_EQ(exists(name), 1);
+  // Opening it again opens the same file at position 0; no second entry.
+  ASSERT_TRUE(open_new(name));
+  EXPECT_EQ(listing(), name + ",");
+  // Names of 27 to 31 characters are found again.
+  const std::string long_name = "Corvandelquist_long_name_0031";
+  ASSERT_TRUE(open_new(long_name + "ab"));
+  EXPECT_EQ(exists(long_name + "ab"), 1);
+  ASSERT_TRUE(open_new(long_name + "ab"));
+  EXPECT_EQ(listing(), name + "," + long_name + "ab,");
+
+  int r = -1;
+  fw([&] { r = root_delete(const_cast<char *>("missing")); });
+  EXPECT_EQ(r, 1);
+  fw([&] { r = root_delete(const_cast<char *>(name.c_str())); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(exists(name), 0);
+  EXPECT_EQ(listing(), long_name + "ab,");
+  fat16_file_struct *f = reinterpret_cast<fat16_file_struct *>(1);
+  fw([&] { f = root_open(const_cast<char *>("missing")); });
+  EXPECT_EQ(f, nullptr);
+}
+
+TEST_F(RootDir, Listings) {
+  format_and_open();
+  int r;
+  EXPECT_EQ(listing(20, &r), "");
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(open_new("A.CSV"));
+  ASSERT_TRUE(open_new("B.CSV"));
+  const struct {
+    int len;
+    const char *text;
+    int result;
+  } cases[] = {{20, "A.CSV,B.CSV,", 2}, {14, "A.CSV,B.CSV,", 2}, {13, "A.CSV,B.CSV,", 1}, {12, "A.CSV,B.CSV", 1},
+               {10, "A.CSV,B.C", 1},    {7, "A.CSV,", 1},       {2, "A", 1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(listing(c.len, &r), c.text) << c.len;
+    EXPECT_EQ(r, c.result) << c.len;
+    // A cut listing leaves no search half-way: both files are still found.
+    EXPECT_EQ(exists("A.CSV"), 1);
+  }
+
+  std::string streamed;
+  fw([&] {
+    rootDirectory_files_stream(1);
+    for (int i = 0; i < 20; ++i) streamed.push_back(rootDirectory_files_stream(0) ?: '|');
+  });
+  EXPECT_EQ(streamed, "A.CSV,B.CSV,|A.CSV,B");
+}
+
+TEST_F(RootDir, StreamingOneName) {
+  format_and_open();
+  ASSERT_TRUE(open_new("AB"));
+  std::string s;
+  fw([&] {
+    for (int i = 0; i < 5; ++i) s.push_back(rootDirectory_files_stream(0) ?: '|');
+    rootDirectory_files_stream(0);
+    rootDirectory_files_stream(1);  // a reset mid-name starts the name again
+    s.push_back(rootDirectory_files_stream(0));
+  });
+  EXPECT_EQ(s, "AB,|AA");
+}
+
+TEST_F(RootDir, DiskInfoPrintsElevenLines) {
+  format_and_open();
+  ASSERT_TRUE(open_new("data.bin", std::string(10000, 'd')));
+  sdtest::console().clear();
+  fw([] { root_disk_info(); });
+  const std::string &text = sdtest::console();
+  size_t lines = 0;
+  for (size_t p = 0; (p = text.find("\r\n\r", p)) != std::string::npos; p += 3) ++lines;
+  EXPECT_EQ(lines, 11u) << text;
+  EXPECT_NE(text.find("format: 0\r\n\rfree:   "), std::string::npos) << text;
+  const uint32_t size = 62622u * 8192;
+  EXPECT_NE(text.find("free:   " + std::to_string(size - 2 * 8192) + "/" + std::to_string(size)),
+            std::string::npos)
+      << text;
+  uint8_t r = 1;
+  fw([&] { r = print_disk_info(nullptr); });
+  EXPECT_EQ(r, 0);
+}
+
+TEST_F(RootDir, FormatDeletesEverythingAndEndsWhenTheCardRefusesWrites) {
+  format_and_open();
+  for (const char *n : {"one.txt", "two.txt", "three.txt"}) ASSERT_TRUE(open_new(n, "abc"));
+  fw([] {
+    root_format();
+    sd_raw_sync();
+  });
+  EXPECT_EQ(listing(), "");
+  for (const char *n : {"one.txt", "two.txt"}) ASSERT_TRUE(open_new(n, "abc"));
+  card_->fail_writes(1000000);
+  fw([] { root_format(); });  // returns although no deletion reaches the card
+  card_->fail_writes(0);
+}
+
+TEST_F(RootDir, NumberedNameSearchInAFullRootDirectoryStaysWithinAFewPasses) {
+  format_and_open([](fat16_test::Volume &v) {
+    char name[32];
+    for (int i = 0; i < 170; ++i) {
+      snprintf(name, sizeof name, "Corvandelquist%03d.csv", i);
+      fat16_file_struct *f = v.create(name);
+      ASSERT_NE(f, nullptr);
+      fat16_close_file(f);
+    }
+  });
+  // One pass over the root directory is 32 blocks.
+  uint64_t before = block_reads();
+  EXPECT_EQ(exists("Corvandelquist170.csv"), 0);
+  EXPECT_LE(block_reads() - before, 33u);
+  before = block_reads();
+  EXPECT_EQ(exists("Corvandelquist100.csv"), 1);
+  EXPECT_LE(block_reads() - before, 33u);
+  before = block_reads();
+  fat16_file_struct *f = nullptr;
+  fw([&] { f = root_open_new(const_cast<char *>("Corvandelquist000.txt")); });
+  EXPECT_EQ(f, nullptr);  // the root directory is full
+  EXPECT_LE(block_reads() - before, 3 * 33u);
+}
