@@ -307,13 +307,19 @@ uint8_t fat16_interpret_dir_entry(struct fat16_dir_entry_struct *dir_entry,
     return 1;
   }
   if (dir_entry->long_name[0] == '\0') {
+    // Byte 12 bits 3 and 4 say that a PC (Windows NT and later, mtools, Linux) stored an
+    // all-lower-case base or extension as a short name alone; PCs show those in lower case.
+    const bool lower_base = raw_entry[12] & 0x08;
+    const bool lower_ext = raw_entry[12] & 0x10;
     uint8_t n = 0;
     for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i)
-      dir_entry->long_name[n++] = static_cast<char>(raw_entry[i]);
+      dir_entry->long_name[n++] = lower_base ? lower_ascii(static_cast<char>(raw_entry[i]))
+                                             : static_cast<char>(raw_entry[i]);
     if (raw_entry[8] != ' ') {
       dir_entry->long_name[n++] = '.';
       for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
-        dir_entry->long_name[n++] = static_cast<char>(raw_entry[i]);
+        dir_entry->long_name[n++] = lower_ext ? lower_ascii(static_cast<char>(raw_entry[i]))
+                                              : static_cast<char>(raw_entry[i]);
     }
     dir_entry->long_name[n] = '\0';
   }
