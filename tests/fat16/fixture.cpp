@@ -1,5 +1,7 @@
 #include "fat16/fixture.h"
 
+#include "console/rprintf.h"
+
 #include <stdio.h>
 #include <sys/wait.h>
 #include <string.h>
@@ -120,6 +122,7 @@ Geometry small_geometry(uint32_t clusters, uint8_t spc, uint32_t partition_start
 }
 
 void make_volume(const Geometry &g) {
+  rprintf_devopen(nullptr);
   auto &d = RamDevice::current();
   d.clear();
   const uint32_t base = g.partition_start * 512;
@@ -160,6 +163,9 @@ Volume::Volume(const Geometry &g) {
 Volume::Volume() { mount(); }
 
 void Volume::mount() {
+  // No board here: the firmware's messages go nowhere (a console left open by an earlier
+  // test on a simulated board would need that board).
+  rprintf_devopen(nullptr);
   partition = partition_open(ram_read, ram_read_interval, ram_write, 0);
   if (!partition) partition = partition_open(ram_read, ram_read_interval, ram_write, -1);
   if (!partition) return;

@@ -26,6 +26,7 @@ class RootDir : public sdtest::CardTest {
     fat16_test::RamDevice::current().each_block([&](uint32_t n, const uint8_t *data) {
       card_->write_image(uint64_t{n} * 512, data, 512);
     });
+    fw([] { rprintf_devopen(sdtest::capture); });
     ASSERT_EQ(open(), 0) << sdtest::console();
   }
   int open() {
