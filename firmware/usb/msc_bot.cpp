@@ -19,15 +19,23 @@ enum State : uint8_t {
   kDrainThenStall,  // the last IN data is still in the controller; stall IN once it is gone
   kCswAfterHalt,    // IN stalled: the CSW goes once the host has cleared the halt
   kSendCsw,         // the CSW waits for a free IN buffer
+  kDiscardOut,      // the host's surplus OUT data is taken and dropped; then the CSW
   kNeedsReset,      // invalid CBW: both pipes stalled until reset recovery (BOT 6.6.1)
 };
 
-// How a command ends (BOT 6.7): stall a pipe before the CSW, and/or report a phase error.
-constexpr uint8_t kEndStallIn = 1, kEndStallOut = 2, kEndPhaseError = 4;
+// How a command ends (BOT 6.7): stall a pipe before the CSW, take and drop the rest of the
+// host's OUT data, and/or report a phase error.
+constexpr uint8_t kEndStallIn = 1, kEndStallOut = 2, kEndPhaseError = 4, kEndDiscardOut = 8;
 
 constinit State state = kWaitCbw;
 constinit uint8_t buf[kScsiBlockSize] = {};
 constinit uint32_t tag = 0, host_len = 0, to_move = 0, moved = 0;
+constinit uint32_t received = 0;  // OUT bytes taken in the data phase, dropped ones included
+// IN packets of an abandoned command may still sit in the controller, which cannot drop
+// them: nothing is queued behind them, so that the host, which takes them for a later
+// command's data or CSW, resynchronises after a recovery instead of reading every CSW one
+// late.
+constinit bool stale_in = false;
 constinit uint8_t end_after = 0;  // how the command ends once `to_move` bytes have moved
 constinit uint8_t csw_status = 0;
 constinit int chunk_len = 0, chunk_pos = 0;
@@ -43,7 +51,27 @@ void put_le32(uint8_t *p, uint32_t v) {
 
 bool in_buffer_free() { return !(usbhw_ep_status(kMscBulkInEp) & kEpStFull); }
 
+bool in_drained() {
+  return !(usbhw_ep_status(kMscBulkInEp) & (kEpStFull | kEpStBuf1Full | kEpStBuf2Full));
+}
+
+void enter_needs_reset();
+
+// True when IN data may be queued now. Once the host has taken the stale packets it took
+// them for this command's data or CSW: the command is given up and both pipes stall for
+// reset recovery.
+bool in_ready_after_stale() {
+  if (!stale_in) return true;
+  if (!in_drained()) return false;
+  enter_needs_reset();
+  return false;
+}
+
 void send_csw() {
+  if (!in_ready_after_stale()) {
+    if (state != kNeedsReset) state = kSendCsw;
+    return;
+  }
   if (!in_buffer_free()) {
     state = kSendCsw;
     return;
@@ -58,7 +86,7 @@ void send_csw() {
 }
 
 void drain_then_stall() {
-  if (usbhw_ep_status(kMscBulkInEp) & (kEpStFull | kEpStBuf1Full | kEpStBuf2Full)) return;
+  if (!in_drained()) return;
   usbhw_ep_stall(kMscBulkInEp, 1);
   state = kCswAfterHalt;
 }
@@ -76,6 +104,11 @@ void finish(uint8_t how) {
   if (how & kEndStallIn) {
     state = kDrainThenStall;
     drain_then_stall();
+  } else if ((how & kEndDiscardOut) && received < host_len) {
+    // BOT 6.7.3, cases 9 and 11: the device may take and drop what it does not process. A
+    // stall here would come too late for data the controller already took, and would
+    // then catch the host's next CBW instead.
+    state = kDiscardOut;
   } else {
     send_csw();
   }
@@ -83,6 +116,7 @@ void finish(uint8_t how) {
 
 void enter_needs_reset() {
   state = kNeedsReset;
+  stale_in = !in_drained();
   usbhw_ep_stall(kMscBulkInEp, 1);
   usbhw_ep_stall(kMscBulkOutEp, 1);
   usb_ctrl_hold_halt(kMscBulkInEp, 1);
@@ -92,7 +126,7 @@ void enter_needs_reset() {
 void pump_in() {
   // Bulk endpoints are double buffered: keep both full while there is data.
   for (int i = 0; i < 2 && state == kDataIn; i++) {
-    if (!in_buffer_free()) return;
+    if (!in_ready_after_stale() || !in_buffer_free()) return;
     if (chunk_pos == chunk_len) {
       const int n = scsi_data_in(buf, sizeof buf);
       if (n <= 0) {
@@ -114,6 +148,7 @@ void pump_in() {
 
 void start(const scsi_xfer &x, bool host_in) {
   moved = 0;
+  received = 0;
   to_move = 0;
   chunk_len = chunk_pos = 0;
   const bool device_none = x.dir == kScsiNone || x.length == 0;
@@ -122,7 +157,7 @@ void start(const scsi_xfer &x, bool host_in) {
     return;
   }
   if (device_none) {
-    finish(host_in ? kEndStallIn : kEndStallOut);  // cases 4, 9
+    finish(host_in ? kEndStallIn : kEndDiscardOut);  // cases 4, 9
     return;
   }
   const bool device_in = x.dir == kScsiIn;
@@ -136,7 +171,7 @@ void start(const scsi_xfer &x, bool host_in) {
   if (x.length > host_len) {
     end_after = kEndPhaseError;
   } else if (x.length < host_len) {
-    end_after = host_in ? kEndStallIn : kEndStallOut;
+    end_after = host_in ? kEndStallIn : kEndDiscardOut;
   } else {
     end_after = 0;
   }
@@ -179,6 +214,7 @@ void receive_data() {
   if (n < 0) return;
   uint32_t take = static_cast<uint32_t>(n < room ? n : room);
   if (take > to_move - moved) take = to_move - moved;
+  received += static_cast<uint32_t>(n);
   chunk_pos += static_cast<int>(take);
   moved += take;
   const bool short_packet = n < kMscMaxPacket && moved < to_move;
@@ -186,7 +222,7 @@ void receive_data() {
     const BOOL ok = scsi_data_out(buf, chunk_pos);
     chunk_pos = 0;
     if (!ok) {
-      finish(moved < host_len ? kEndStallOut : 0);
+      finish(kEndDiscardOut);
       return;
     }
   }
@@ -209,6 +245,13 @@ void receive_packet() {
     case kDataOut:
       receive_data();
       break;
+    case kDiscardOut: {
+      const int n = usbhw_ep_read(kMscBulkOutEp, buf, 0);
+      if (n < 0) break;
+      received += static_cast<uint32_t>(n);
+      if (received >= host_len || n < kMscMaxPacket) send_csw();
+      break;
+    }
     case kNeedsReset:
       usbhw_ep_read(kMscBulkOutEp, buf, 0);
       break;
@@ -232,6 +275,8 @@ void sync_epoch() {
 }  // namespace
 
 void MSCBotReset() {
+  // Whatever IN packet is still queued answers a command the host has given up.
+  if (!in_drained()) stale_in = true;
   state = kWaitCbw;
   chunk_len = chunk_pos = 0;
   usb_ctrl_hold_halt(kMscBulkInEp, 0);

@@ -58,6 +58,8 @@ class UsbDevice : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  // USBRxData pops the packet a word a read: equal words in a row are no poll.
+  bool time_varying(uint32_t offset) const override { return offset == 0x18; }
 
   // ---- bus side ----
   // The D+ pull-up: what a host sees as an attached full-speed device.
