@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -822,6 +823,11 @@ UsbTask<UsbHost::CopyReport> UsbHost::copy_files(std::string image_path) {
         std::string base(reinterpret_cast<const char *>(e), 8), ext(reinterpret_cast<const char *>(e + 8), 3);
         while (!base.empty() && base.back() == ' ') base.pop_back();
         while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+        // Byte 12: the case flags Windows NT and mtools set for an all-lowercase name part.
+        if (e[12] & 0x08)
+          for (char &ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (e[12] & 0x10)
+          for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         name = ext.empty() ? base : base + "." + ext;
       }
       if (name == "." || name == "..") continue;

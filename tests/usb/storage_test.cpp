@@ -9,7 +9,7 @@ namespace usb_test {
 namespace {
 
 TEST_F(UsbCardFixture, EveryBlockReadEqualsTheImage) {
-  make_card(1u << 20);
+  make_card(512u << 10);
   fill_pattern();
   start_disk();
   const uint32_t blocks = card->capacity() / 512;

@@ -1,0 +1,142 @@
+// A PC's copy: the host walks the card's FAT volume through READ(10) into a sparse image;
+// mtools, which nobody here wrote, reads that image and finds every file whole.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace usb_test {
+namespace {
+
+constexpr uint64_t kCardBytes = 16u << 20;
+constexpr uint32_t kPartitionStart = 2048;  // blocks: 1 MiB, mtools' "@@1M"
+
+int run(const std::string &cmd) { return std::system(("MTOOLS_SKIP_CHECK=1 " + cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::string random_text(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (auto &c : s) c = static_cast<char>('0' + rng() % 75);
+  return s;
+}
+
+class CopyTest : public UsbCardFixture {
+ protected:
+  void TearDown() override {
+    if (!dir.empty()) run("rm -rf '" + dir + "'");
+  }
+
+  // A FAT16 volume made by mkfs.fat in a partition at 1 MiB, files put there by mcopy,
+  // one of them fragmented by a delete in between.
+  void make_volume() {
+    dir = temp_path(".d");
+    ::mkdir(dir.c_str(), 0755);
+    make_card(kCardBytes);
+    const uint64_t fs_kib = (kCardBytes / 512 - kPartitionStart) / 2;
+    ASSERT_EQ(run("mkfs.fat -F 16 -s 4 --offset " + std::to_string(kPartitionStart) + " -n LOGGER '" + path + "' " +
+                  std::to_string(fs_kib)),
+              0);
+    // The partition table (mkfs.fat writes the volume only).
+    uint8_t mbr[512] = {};
+    card->read_image(0, mbr, 512);
+    uint8_t *e = mbr + 0x1BE;
+    e[4] = 0x06;
+    const uint32_t count = kCardBytes / 512 - kPartitionStart;
+    for (int i = 0; i < 4; i++) {
+      e[8 + i] = static_cast<uint8_t>(kPartitionStart >> (8 * i));
+      e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    card->write_image(0, mbr, 512);
+
+    files = {
+        {"LOG00001.CSV", random_text(20000, 1)},
+        {"NMEA0001.TXT", random_text(5001, 2)},
+        {"A long file name.txt", random_text(3000, 3)},
+        {"EMPTY.TXT", ""},
+        {"EXACT.BIN", random_text(3 * 2048, 4)},
+        {"TRIPS/day one/route.csv", random_text(10000, 5)},
+        {"FRAG.BIN", random_text(40000, 6)},
+    };
+    const std::string img = "'" + path + "'@@1M";
+    ASSERT_EQ(run("mmd -i " + img + " ::TRIPS '::TRIPS/day one'"), 0);
+    // A file, another, the first deleted: FRAG.BIN fills the hole and continues after.
+    spit(dir + "/filler", random_text(6000, 7));
+    ASSERT_EQ(run("mcopy -i " + img + " '" + dir + "/filler' ::FILLER.BIN"), 0);
+    ASSERT_EQ(run("mcopy -i " + img + " '" + dir + "/filler' ::KEEP.BIN"), 0);
+    ASSERT_EQ(run("mdel -i " + img + " ::FILLER.BIN"), 0);
+    files.push_back({"KEEP.BIN", random_text(6000, 7)});
+    int n = 0;
+    for (const auto &[name, data] : files) {
+      if (name == "KEEP.BIN") continue;
+      const std::string src = dir + "/src" + std::to_string(n++);
+      spit(src, data);
+      ASSERT_EQ(run("mcopy -i " + img + " '" + src + "' '::" + name + "'"), 0) << name;
+    }
+  }
+
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+TEST_F(CopyTest, MtoolsFindsEveryFileWholeInTheHostsCopy) {
+  make_volume();
+  start_disk();
+  const std::string copy = dir + "/copy.img";
+  auto report = host.wait(host.copy_files(copy));
+  ASSERT_TRUE(report.ok) << report.error << " " << errors();
+  EXPECT_EQ(report.files.size(), files.size());
+  for (const auto &[name, data] : files) {
+    SCOPED_TRACE(name);
+    bool listed = false;
+    for (const auto &f : report.files) listed |= f.path == name && f.size == data.size();
+    EXPECT_TRUE(listed) << [&] {
+      std::string all;
+      for (const auto &f : report.files) all += f.path + " (" + std::to_string(f.size) + ") ";
+      return all;
+    }();
+    const std::string out = dir + "/out";
+    ::unlink(out.c_str());
+    ASSERT_EQ(run("mcopy -n -i '" + copy + "'@@1M '::" + name + "' '" + out + "'"), 0);
+    EXPECT_TRUE(slurp(out) == data) << "the copy of " << name << " differs";
+  }
+  // Only what a PC reads was read: far fewer blocks than the card holds.
+  EXPECT_LT(report.blocks_read, kCardBytes / 512 / 8);
+  EXPECT_EQ(card->count(24), 0u);
+  EXPECT_EQ(faults(), "");
+}
+
+TEST_F(CopyTest, CopyJobRunsFromPlugInToUnplug) {
+  make_volume();
+  board.power_up(msc_entry);
+  const std::string copy = dir + "/copy.img";
+  host.plug_in();
+  host.copy_all_files(copy);
+  host.unplug_when_done();
+  ASSERT_TRUE(host.run_until_idle(sim::seconds(30))) << errors();
+  EXPECT_TRUE(host.last_copy().ok) << host.last_copy().error;
+  EXPECT_EQ(host.last_copy().files.size(), files.size());
+  board.run_for(sim::ms(10));
+  EXPECT_TRUE(g_main_msc_returned) << "the cable out ends the mode";
+}
+
+}  // namespace
+}  // namespace usb_test
