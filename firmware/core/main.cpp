@@ -1,15 +1,200 @@
-// Start-up until the acquisition loop exists: the console banner on UART1, then the loop's
-// shape, polling the port pins.
+// The acquisition loop: set-up once, then forever, in this order: the end of a burst, the
+// hand-off of a completed GPS sentence, a sample when the tick asks for one, one sensor-log
+// row when anything new arrived, and USB bus power.
+//
+// The loop shares data with two handlers and guards it by masking their VIC sources for the
+// few instructions that touch it (no locks):
+//   gps_message and its flag/size   UART1 + Timer0 during the copy
+//   read_sensors                    Timer0 from the start of sampling until it is cleared
+//   buffers and files               Timer0 (and UART1, see flushBuffer) during a flush
+#include <string.h>
+
+#include "board/board.h"
 #include "board/lpc214x.h"
-#include "console/rprintf.h"
-#include "console/serial.h"
+#include "board/pins.h"
+#include "core/acquisition.h"
+#include "core/bootup.h"
+#include "core/handlers.h"
+#include "core/logfiles.h"
+#include "core/nmea.h"
+#include "core/records.h"
+#include "core/sleep.h"
+#include "gps/gps.h"
+#include "sensors/adxl345.h"
+#include "sensors/scp1000.h"
+#include "sensors/sht15.h"
+#include "storage/fat16.h"
+#include "usb/main_msc.h"
+
+constinit char final_message[kGpsMessageSize] = {};
+constinit int final_gps_message_size = 0;
+
+constinit int acceleration_x = 0, acceleration_y = 0, acceleration_z = 0;
+constinit int battery_level = 0;
+constinit unsigned int scp_pressure = 0;
+constinit int scp_temp = 0;
+constinit int sht_temp = 0, sht_humidity = 0;
+
+constinit char new_sensor_data = 0;
+constinit char new_scp_data = 0;
+constinit char new_sht_data = 0;
+constinit char new_gps_data = 0;
+constinit char RTC_Set = 0;
+
+namespace {
+
+constexpr char kAdcBattery = 16;  // SEL bit of AD1.4
+
+// ADXL345 free-fall detection: every axis below THRESH_FF (62.5 mg a count) for TIME_FF
+// (5 ms a count): 16 and 70 give 1 g for 350 ms.
+constexpr char kAdxlThreshFf = 0x28;
+constexpr char kAdxlTimeFf = 0x29;
+
+void mask(unsigned sources) { VICIntEnClr = sources; }
+void unmask(unsigned sources) { VICIntEnable = sources; }
+
+// Writes a whole buffer to its file and empties it. Timer0 stays masked throughout, so that
+// no tick is taken in the middle of a card write.
+void flushBuffer(fat16_file_struct **file, char *buffer, int *index) {
+  mask(kVicTimer0 | kVicUart1);
+  IOSET1 = pins::kScpCs;
+  saveData(file, buffer, *index);
+  unmask(kVicTimer0 | kVicUart1);
+  IOCLR1 = pins::kScpCs;
+  IOSET0 = pins::kSdCs;
+  SCPinit();
+  delay_ms(10);
+  memset(buffer, 0, static_cast<size_t>(*index));
+  *index = 0;
+}
+
+void takeSentence() {
+  const int size = gps_message_size;
+  mask(kVicTimer0 | kVicUart1);
+  const int n = size < 0 ? 0 : size > kGpsMessageSize ? kGpsMessageSize : size;
+  for (int i = 0; i < n; ++i) {
+    final_message[i] = gps_message[i];
+    gps_message[i] = 0;
+  }
+  unmask(kVicTimer0 | kVicUart1);
+  final_gps_message_size = n;
+  gps_message_complete = 0;
+
+  if (parseRMC(final_message)) {
+    new_gps_data = 1;
+    appendNmeaSentence();
+    if (nmea_data_index >= kFlushThreshold) flushBuffer(&NMEA_FILE, nmea_data, &nmea_data_index);
+  }
+  loadRtcFromGps();
+}
+
+void sample() {
+  mask(kVicTimer0);
+  acceleration_x = accelX();
+  acceleration_y = accelY();
+  acceleration_z = accelZ();
+  battery_level = batteryMillivolts(get_adc_1(kAdcBattery));
+  if (IOPIN0 & pins::kScpDataReady) {
+    IOSET0 = pins::kSdCs;
+    IOCLR1 = pins::kScpCs;
+    readSCP(&scp_pressure, &scp_temp);
+    new_scp_data = 1;
+  }
+  scp_pressure >>= 2;
+  scp_temp = scpTempToTenthsF(scp_temp);
+  if (log_count % 10 == 0) {
+    // Without a reading the SHT columns of the row stay empty.
+    if (sht15_read(&sht_temp, &sht_humidity)) new_sht_data = 1;
+  }
+  read_sensors = 0;
+  unmask(kVicTimer0);
+  new_sensor_data = 1;
+}
+
+[[noreturn]] void usbMode() {
+  mask(kVicTimer0 | kVicUart1 | kVicRtc | kVicEint2);
+  if (LOG_FILE) {
+    IOSET1 = pins::kScpCs;
+    saveData(&LOG_FILE, log_data, log_data_index);
+    fat16_close_file(LOG_FILE);
+    log_data_index = 0;
+  }
+  if (NMEA_FILE) {
+    IOSET1 = pins::kScpCs;
+    saveData(&NMEA_FILE, nmea_data, nmea_data_index);
+    fat16_close_file(NMEA_FILE);
+    nmea_data_index = 0;
+  }
+  main_msc();
+  for (;;) {
+    reset();
+  }
+}
+
+}  // namespace
+
+int scpTempToTenthsF(int raw) {
+  // SCP1000: TEMPOUT is 14-bit two's complement; bit 13 set is below 0 degC.
+  if (raw & 0x2000) raw = (raw & 0x3FFF) - 0x4000;
+  else if (raw <= 0) return raw;
+  return static_cast<int>(static_cast<double>(raw / 2) * 1.8 + 320.0);
+}
+
+int batteryMillivolts(int adc) { return (adc * 3300 / 1024) * 2; }
+
+void loadRtcFromGps() {
+  const char *t = GPS.Time;
+  for (int i = 0; i < 6; ++i) {
+    if (t[i] < '0' || t[i] > '9') return;
+  }
+  const unsigned hour = 10u * (t[0] - '0') + (t[1] - '0');
+  const unsigned min = 10u * (t[2] - '0') + (t[3] - '0');
+  const unsigned sec = 10u * (t[4] - '0') + (t[5] - '0');
+  if (hour > 23 || min > 59 || sec > 59) return;
+  CCR = 2;  // stop, clock-tick counter reset: the second restarts at the load
+  RTC_Set = 1;
+  HOUR = hour;
+  MIN = min;
+  SEC = sec;
+  CCR = 1;
+}
+
+void initializeGps() {
+  IOSET0 = pins::kGpsPower;
+  delay_ms(200);
+  disable_all_gps_msgs();
+  delay_ms(200);
+  enable_waas();
+  delay_ms(200);
+}
 
 int main() {
-  rprintf_devopen(putc_serial1);
-  init_serial1(4800);
-  rprintf("Transit logger starting\n");
+  bootUp();
+  createLogFile();
+  initializeGps();
+  enable_gps_rmc_msgs(1);
+  IOCLR1 = pins::kScpPowerDown;
+  delay_ms(100);
+  SCPinit();
+  initAccel();
+  adxl345_write(kAdxlThreshFf, 16);
+  adxl345_write(kAdxlTimeFf, 70);
+  unmask(kVicTimer0 | kVicUart1);
+
   for (;;) {
-    const uint32_t pins = IOPIN0;
-    (void)pins;
+    if (log_count >= kBurstTicks) {
+      goToSleep(kSleepMinutes);
+      wakeUp();
+      continue;
+    }
+    if (gps_message_complete == 1) takeSentence();
+    if (read_sensors == 1) sample();
+    if (new_sensor_data || new_gps_data) {
+      appendLogRow();
+      if (log_data_index >= kFlushThreshold) flushBuffer(&LOG_FILE, log_data, &log_data_index);
+    }
+    new_sensor_data = 0;
+    new_gps_data = 0;
+    if (IOPIN0 & pins::kUsbVbus) usbMode();
   }
 }
