@@ -1,0 +1,65 @@
+// A read-only look at a FAT16 card image from the PC's side, written independently of the
+// firmware's storage code so that tests can hold one against the other: the partition table
+// (first entry, or a volume without a table), the boot sector, the root directory with its
+// long names, and a file's bytes along its cluster chain. Every on-disk value is
+// range-checked; a damaged image gives a CardImageError, never a read out of bounds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class CardImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CardFile {
+  std::string name;        // the long name if there is one, else NAME.EXT
+  uint32_t size = 0;
+  uint16_t first_cluster = 0;
+  bool directory = false;
+};
+
+class CardImage {
+ public:
+  // Reads the image file on demand (a card image is hundreds of MiB, mostly empty).
+  explicit CardImage(const std::string &path);
+  explicit CardImage(std::vector<uint8_t> bytes);
+  ~CardImage();
+  CardImage(const CardImage &) = delete;
+  CardImage &operator=(const CardImage &) = delete;
+
+  const std::vector<CardFile> &root() const { return root_; }
+  const CardFile *find(const std::string &name) const;
+  // The file's bytes, its recorded size, along its chain. Throws on a chain that ends early,
+  // loops or leaves the volume.
+  std::vector<uint8_t> read(const CardFile &file) const;
+  std::string read_text(const std::string &name) const;
+
+  uint32_t cluster_bytes() const { return cluster_bytes_; }
+  uint16_t fat_entry(uint32_t cluster) const;
+  uint32_t cluster_count() const { return clusters_; }
+
+ private:
+  void parse();
+  std::vector<uint8_t> bytes(uint64_t offset, size_t n) const;
+
+  std::vector<uint8_t> img_;  // an image held in memory, or
+  std::FILE *file_ = nullptr; // one read from its file
+  uint64_t size_ = 0;
+  uint64_t volume_ = 0;      // byte offset of the boot sector
+  uint64_t fat_ = 0;         // byte offset of the first FAT
+  uint64_t root_dir_ = 0;
+  uint32_t root_entries_ = 0;
+  uint64_t data_ = 0;        // byte offset of cluster 2
+  uint32_t cluster_bytes_ = 0;
+  uint32_t clusters_ = 0;    // data clusters
+  std::vector<CardFile> root_;
+};
+
+}  // namespace sim
