@@ -130,6 +130,7 @@ uint32_t Uart::read(uint32_t offset) {
           update_irq();
         }, this);
       update_irq();
+      if (on_receive_read) on_receive_read(b);
       return b;
     }
     case 0x04: return dlab ? dlm_ : ier_;

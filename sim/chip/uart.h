@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "sim/clock.h"
@@ -33,6 +34,9 @@ class Uart : public Peripheral {
   void clear_transcript() { transcript_.clear(); }
   uint64_t overrun_bytes() const { return overruns_; }
   uint64_t received_bytes() const { return received_; }
+  // Called with each byte the CPU takes from the receive buffer register, before the read
+  // returns: a harness watches the firmware's receive path without changing it.
+  std::function<void(uint8_t)> on_receive_read;
 
  private:
   void start_tx();
