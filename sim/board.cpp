@@ -191,6 +191,7 @@ bool Board::firmware_halted() const { return cpu_->halted(); }
 std::string Board::halt_reason() const { return cpu_->halt_reason(); }
 
 void Board::chip_reset(const std::string &cause) {
+  if (before_reset) before_reset(cause);
   reset_pending_ = false;
   if (cause != "power-up" && cause != "power-off") ++counter("board.resets");
   if (!cause.empty() && cause != "power-up" && cause != "power-off")

@@ -92,6 +92,9 @@ class Board {
   void power_off();
   bool firmware_running() const;
   bool firmware_halted() const;  // stopped for good: an exception vector's endless loop, a stall
+  // Called at every chip reset (watchdog, power-up, power-off) just before the firmware's RAM
+  // is restored, with the cause: a harness reads the firmware's state before it is lost.
+  std::function<void(const std::string &cause)> before_reset;
   std::string halt_reason() const;
 
   // ---- firmware side (called on the CPU's thread) ----
