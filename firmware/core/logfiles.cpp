@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "board/board.h"
+#include "core/stats.h"
 #include "storage/fat16.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
@@ -79,7 +80,10 @@ void saveData(struct fat16_file_struct **fd, const char *buf, int buf_size) {
   }
 
   for (int failures = 0;;) {
-    if (sd_raw_sync()) return;
+    if (sd_raw_sync()) {
+      ++core_stats.flushes;
+      return;
+    }
     delay_ms(kRetryDelay);
     if (++failures >= kSaveAttempts) reset();
   }

@@ -19,6 +19,7 @@
 #include "core/nmea.h"
 #include "core/records.h"
 #include "core/sleep.h"
+#include "core/stats.h"
 #include "gps/gps.h"
 #include "sensors/adxl345.h"
 #include "sensors/scp1000.h"
@@ -40,6 +41,8 @@ constinit char new_scp_data = 0;
 constinit char new_sht_data = 0;
 constinit char new_gps_data = 0;
 constinit char RTC_Set = 0;
+
+constinit CoreStats core_stats = {};
 
 namespace {
 
@@ -79,9 +82,11 @@ void takeSentence() {
   unmask(kVicTimer0 | kVicUart1);
   final_gps_message_size = n;
   gps_message_complete = 0;
+  ++core_stats.sentences_taken;
 
   if (parseRMC(final_message)) {
     new_gps_data = 1;
+    ++core_stats.sentences_accepted;
     appendNmeaSentence();
     if (nmea_data_index >= kFlushThreshold) flushBuffer(&NMEA_FILE, nmea_data, &nmea_data_index);
   }
@@ -185,12 +190,14 @@ int main() {
     if (log_count >= kBurstTicks) {
       goToSleep(kSleepMinutes);
       wakeUp();
+      ++core_stats.wakes;
       continue;
     }
     if (gps_message_complete == 1) takeSentence();
     if (read_sensors == 1) sample();
     if (new_sensor_data || new_gps_data) {
       appendLogRow();
+      ++core_stats.rows;
       if (log_data_index >= kFlushThreshold) flushBuffer(&LOG_FILE, log_data, &log_data_index);
     }
     new_sensor_data = 0;
