@@ -264,11 +264,11 @@ std::vector<ProfileRow> parse_profile_csv(std::string_view text, const std::stri
   return rows;
 }
 
-std::vector<TripWaypoint> parse_waypoints_csv(std::string_view text, const std::string &source) {
+std::vector<Waypoint> parse_waypoints_csv(std::string_view text, const std::string &source) {
   Csv csv = read_csv(text, source);
   if (csv.header != std::vector<std::string>{"t_s", "lat_deg", "lon_deg"})
     throw TripError(source + ": the header must be t_s,lat_deg,lon_deg");
-  std::vector<TripWaypoint> out;
+  std::vector<Waypoint> out;
   for (const auto &[f, line] : csv.rows) {
     std::string where = source + ":" + std::to_string(line) + ": ";
     double t, lat, lon;
@@ -354,7 +354,7 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
           if (!p.is_array() || p.as_array().size() != 3)
             rd.fail(p, "each waypoint is [t_s, lat_deg, lon_deg]");
           const auto &a = p.as_array();
-          TripWaypoint w{rd.number(a[0], "waypoint time"), rd.number_in(a[1], "waypoint latitude", -90, 90),
+          Waypoint w{rd.number(a[0], "waypoint time"), rd.number_in(a[1], "waypoint latitude", -90, 90),
                      rd.number_in(a[2], "waypoint longitude", -180, 180)};
           if (!trip.waypoints.empty() && w.t_s <= trip.waypoints.back().t_s)
             rd.fail(p, "waypoint times must increase");
@@ -424,11 +424,13 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
         ev.kind = EventKind::PowerCut;
         need_duration(true);
       } else if (k == "gps_noise") {
-        rd.only(e, "events", {"at", "kind", "duration", "rate"});
+        rd.only(e, "events", {"at", "kind", "duration", "flip_rate", "drop_rate", "insert_rate"});
         ev.kind = EventKind::GpsNoise;
         need_duration(true);
-        ev.rate = 0.01;
-        if (const Value *v = e.find("rate")) ev.rate = rd.number_in(*v, "rate", 0, 1);
+        if (const Value *v = e.find("flip_rate")) ev.flip_rate = rd.number_in(*v, "flip_rate", 0, 1);
+        if (const Value *v = e.find("drop_rate")) ev.drop_rate = rd.number_in(*v, "drop_rate", 0, 1);
+        if (const Value *v = e.find("insert_rate")) ev.insert_rate = rd.number_in(*v, "insert_rate", 0, 1);
+        if (ev.flip_rate == 0 && ev.drop_rate == 0 && ev.insert_rate == 0) ev.flip_rate = 0.01;
       } else if (k == "card_fault") {
         rd.only(e, "events", {"at", "kind", "duration", "fault", "count"});
         ev.kind = EventKind::CardFault;

@@ -40,7 +40,7 @@ struct ProfileRow {
   SensorReading reading;
 };
 
-struct TripWaypoint {
+struct Waypoint {
   double t_s;
   double lat_deg;  // north positive
   double lon_deg;  // east positive
@@ -66,8 +66,8 @@ struct TripEvent {
   // card_fault
   CardFault fault = CardFault::WriteError;
   uint64_t count = 0;     // card_fault: how many writes it affects, or after how many (0: all)
-  // gps_noise: chance per byte of damage (a flipped bit, a dropped or an inserted byte)
-  double rate = 0;
+  // gps_noise: chance per byte of a flipped bit, a dropped byte and an inserted byte
+  double flip_rate = 0, drop_rate = 0, insert_rate = 0;
   int line = 0;           // where in the trip file, for messages
 };
 
@@ -83,7 +83,7 @@ struct Trip {
 
   // gps
   std::string nmea_path;      // resolved path of a recorded NMEA log, or empty
-  std::vector<TripWaypoint> waypoints;  // or a generated track
+  std::vector<Waypoint> waypoints;  // or a generated track
   double fix_after_s = 0;     // after each power-up: status V for this long, then A
 
   // sensors
@@ -107,6 +107,6 @@ struct Trip {
 std::vector<ProfileRow> parse_profile_csv(std::string_view text, const std::string &source,
                                           const SensorReading &defaults);
 // Reads a waypoint CSV: header "t_s,lat_deg,lon_deg", then rows with increasing times.
-std::vector<TripWaypoint> parse_waypoints_csv(std::string_view text, const std::string &source);
+std::vector<Waypoint> parse_waypoints_csv(std::string_view text, const std::string &source);
 
 }  // namespace sim

@@ -104,7 +104,7 @@ count = 12
 at = "30m"
 kind = "gps_noise"
 duration = "1m"
-rate = 0.02
+drop_rate = 0.02
 [[events]]
 at = "40m"
 kind = "power_cut"
@@ -131,7 +131,7 @@ duration = "10s"
   EXPECT_EQ(t.events[0].kind, EventKind::FreeFall);
   EXPECT_DOUBLE_EQ(t.events[0].duration_s, 0.6);
   EXPECT_EQ(t.events[1].kind, EventKind::GpsNoise);
-  EXPECT_DOUBLE_EQ(t.events[1].rate, 0.02);
+  EXPECT_DOUBLE_EQ(t.events[1].drop_rate, 0.02);
   EXPECT_EQ(t.events[2].kind, EventKind::PowerCut);
   EXPECT_EQ(t.events[3].kind, EventKind::CardFault);
   EXPECT_EQ(t.events[3].fault, sim::CardFault::PowerCutAfterWrites);
@@ -178,7 +178,7 @@ TEST(Trip, MistakesAreNamed) {
       {"event after end", "duration = 10\n[[events]]\nat = 11\nkind = \"power_cut\"\nduration = 1\n", "after the end"},
       {"unknown fault", "duration = 10\n[[events]]\nat = 1\nkind = \"card_fault\"\nfault = \"melt\"\n", "unknown card fault 'melt'"},
       {"param of another kind", "duration = 10\n[[events]]\nat = 1\nkind = \"usb\"\nduration = 1\ncount = 3\n", "unknown key 'count'"},
-      {"noise rate", "duration = 10\n[[events]]\nat = 1\nkind = \"gps_noise\"\nduration = 1\nrate = 2\n", "outside 0 .. 1"},
+      {"noise rate", "duration = 10\n[[events]]\nat = 1\nkind = \"gps_noise\"\nduration = 1\nflip_rate = 2\n", "outside 0 .. 1"},
       {"events not tables", "duration = 10\nevents = [1]\n", "each event is a table"},
       {"toml syntax", "duration = [\n", "trip.toml:2:1: unterminated array"},
   };
