@@ -1,0 +1,530 @@
+#include "sim/trip/runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/board.h"
+#include "sim/chip/adc1.h"
+#include "sim/chip/timer0.h"
+#include "sim/chip/uart.h"
+#include "sim/chip/vic.h"
+#include "sim/devices/adxl345.h"
+#include "sim/devices/gps_receiver.h"
+#include "sim/devices/scp1000.h"
+#include "sim/devices/sd_card.h"
+#include "sim/pins.h"
+#include "sim/trip/card_image.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUart1Source = 7;
+constexpr Cycles kChunk = seconds(5);  // longest run between two looks at the board
+constexpr double kBootWatch_s = 60;    // how long the first row is waited for at 1 ms steps
+
+// Copies a sparse image without filling its holes.
+void copy_sparse(const std::string &from, const std::string &to) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) throw std::runtime_error(from + ": cannot open");
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error(to + ": cannot create");
+  }
+  off_t size = ::lseek(in, 0, SEEK_END);
+  std::vector<char> buf(1 << 16);
+  off_t pos = 0;
+  bool ok = true;
+  while (ok && pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (off_t p = data; ok && p < hole;) {
+      size_t n = static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
+      ssize_t r = ::pread(in, buf.data(), n, p);
+      ok = r > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(r), p) == r;
+      p += r > 0 ? r : 0;
+    }
+    pos = hole;
+  }
+  ok = ok && ::ftruncate(out, size) == 0;
+  ::close(in);
+  ::close(out);
+  if (!ok) throw std::runtime_error("copying " + from + " to " + to + " failed");
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          out += b;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string fmt_time(double s) {
+  long t = static_cast<long>(s);
+  char b[32];
+  std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+  return b;
+}
+
+bool is_log_file(const std::string &name) { return name.rfind("Corvandelquist", 0) == 0; }
+bool is_nmea_file(const std::string &name) { return name.rfind("CorvandelquistNMEA", 0) == 0; }
+
+}  // namespace
+
+void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
+  if (!link.format_card) throw std::runtime_error("no card formatter");
+  SdCard::create_image(path, uint64_t{size_mib} << 20);
+  char result = 0;
+  {
+    Board board;
+    SdCard card(board, path);
+    board.call([&] { result = link.format_card(link.format_guard); });
+  }
+  if (result != 0x55)
+    throw std::runtime_error(path + ": the firmware's formatter did not format the card (" +
+                             std::to_string(size_mib) + " MiB; it needs at least 490)");
+}
+
+struct TripRunner::Impl {
+  Trip trip;
+  RunOptions opt;
+  FirmwareLink link;
+  std::string card_path;
+  uint64_t seed = 1;
+
+  std::unique_ptr<Board> board;
+  std::unique_ptr<SdCard> sd;
+  std::unique_ptr<GpsReceiver> gps;
+  std::unique_ptr<Adxl345> adxl;
+  std::unique_ptr<Scp1000> scp;
+  SensorReading reading;
+
+  struct Action {
+    double at_s;
+    int order;  // ties: in the order the trip lists them
+    std::function<void()> fn;
+  };
+  std::vector<Action> actions;
+  size_t next_action = 0;
+
+  FirmwareStats folded;  // counts of earlier runs of the firmware (before resets)
+  uint64_t line_feeds = 0, lost = 0, bursts = 0, power_cuts = 0, usb_sessions = 0;
+  double boot_ms = -1;
+  double power_cut_duration_s = 1;
+  bool halted_cut_pending = false;
+  std::set<std::string> files_before;
+  std::vector<std::string> usb_copies;
+  std::chrono::steady_clock::time_point wall_start, last_progress;
+  bool started = false;
+
+  Cycles trip_cycles(double t_s) const { return seconds(t_s); }
+  double now_s() const { return to_seconds(board->now()); }
+
+  FirmwareStats current_stats() const {
+    FirmwareStats s = folded;
+    if (link.stats) {
+      FirmwareStats f = link.stats();
+      s.sentences_taken += f.sentences_taken;
+      s.sentences_accepted += f.sentences_accepted;
+      s.rows += f.rows;
+      s.flushes += f.flushes;
+      s.wakes += f.wakes;
+    }
+    return s;
+  }
+
+  void fold() {
+    folded = current_stats();
+  }
+
+  void apply_reading() {
+    if (adxl) adxl->set_acceleration(reading.acceleration_g[0], reading.acceleration_g[1], reading.acceleration_g[2]);
+    if (scp) {
+      scp->set_pressure_pa(reading.pressure_pa);
+      scp->set_temperature_c(reading.temperature_c);
+    }
+  }
+
+  // Profile readings change through events on the board's queue, every few seconds of trip.
+  void schedule_profile(double t) {
+    if (trip.profile.empty() || t > trip.duration_s) return;
+    board->at(trip_cycles(t), [this, t] {
+      reading = trip.reading_at(t);
+      apply_reading();
+      double step = 5;
+      schedule_profile(t + step);
+    });
+  }
+
+  void build_board() {
+    board = std::make_unique<Board>();
+    SdCardTiming timing;
+    if (opt.write_busy_ms) timing.write_busy = ms(*opt.write_busy_ms);
+    sd = std::make_unique<SdCard>(*board, card_path, timing);
+
+    GpsOptions go;
+    go.trip_start = 0;
+    go.fix_after = trip_cycles(trip.fix_after_s);
+    gps = std::make_unique<GpsReceiver>(*board, go);
+    board->uart1().attach(gps.get());
+    if (!trip.nmea_path.empty()) {
+      std::ifstream in(trip.nmea_path, std::ios::binary);
+      if (!in) throw TripError(trip.nmea_path + ": cannot open the NMEA log");
+      std::ostringstream os;
+      os << in.rdbuf();
+      if (gps->set_track_nmea(os.str()) == 0) throw TripError(trip.nmea_path + ": no NMEA epochs in it");
+    } else if (!trip.waypoints.empty()) {
+      gps->set_waypoints(trip.waypoints);
+    }
+
+    adxl = std::make_unique<Adxl345>(*board);
+    scp = std::make_unique<Scp1000>(*board);
+    reading = trip.reading_at(0);
+    apply_reading();
+    // Battery divider: AD1.4 sees half the battery voltage.
+    board->adc1().set_input(4, [this] { return reading.battery_mv / 2000.0; });
+    schedule_profile(0);
+
+    board->uart1().on_receive_read = [this](uint8_t b) {
+      if (link.sentence_waiting && link.sentence_waiting()) ++lost;
+      if (b == '\n') ++line_feeds;
+    };
+    board->before_reset = [this](const std::string &) { fold(); };
+    board->pins().on_change(P0(21), [this](bool level) {
+      if (level) ++bursts;
+    });
+  }
+
+  void add(double at, int order, std::function<void()> fn) { actions.push_back({at, order, std::move(fn)}); }
+
+  void plan_events() {
+    int order = 0;
+    int k = 0;
+    for (const TripEvent &e : trip.events) {
+      ++k;
+      switch (e.kind) {
+        case EventKind::FreeFall:
+          add(e.at_s, order++, [this, d = e.duration_s] { adxl->free_fall(seconds(d)); });
+          break;
+        case EventKind::GpsNoise:
+          add(e.at_s, order++, [this, e, k] {
+            gps->seed_noise(seed * 1000003u + static_cast<uint64_t>(k));
+            gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate);
+          });
+          add(e.at_s + e.duration_s, order++, [this] { gps->set_noise(0, 0, 0); });
+          break;
+        case EventKind::PowerCut:
+          add(e.at_s, order++, [this] { cut_power(); });
+          add(e.at_s + e.duration_s, order++, [this] { restore_power(); });
+          break;
+        case EventKind::Usb:
+          add(e.at_s, order++, [this] { usb_plug(true); });
+          add(e.at_s + e.duration_s, order++, [this] { usb_plug(false); });
+          break;
+        case EventKind::CardFault: {
+          const TripEvent ev = e;
+          add(e.at_s, order++, [this, ev] { card_fault(ev, true); });
+          if (ev.duration_s > 0) add(e.at_s + ev.duration_s, order++, [this, ev] { card_fault(ev, false); });
+          break;
+        }
+      }
+    }
+    std::stable_sort(actions.begin(), actions.end(), [](const Action &a, const Action &b) {
+      return a.at_s != b.at_s ? a.at_s < b.at_s : a.order < b.order;
+    });
+  }
+
+  void cut_power() {
+    if (!board->firmware_running() && !board->firmware_halted()) return;  // already off
+    ++power_cuts;
+    fold();
+    board->power_off();
+  }
+
+  void restore_power() {
+    if (board->firmware_running()) return;
+    sd->power_cycle();
+    board->power_up(link.entry);
+  }
+
+  void usb_plug(bool in) {
+    board->pins().drive(P0(23), this, in ? Drive::High : Drive::Release);
+    if (in) ++usb_sessions;
+  }
+
+  void card_fault(const TripEvent &e, bool on) {
+    switch (e.fault) {
+      case CardFault::WriteError: sd->fail_writes(on ? (e.count ? static_cast<int>(e.count) : 1 << 30) : 0); break;
+      case CardFault::Absent: sd->set_present(!on); break;
+      case CardFault::NeverReady: sd->set_never_ready(on); break;
+      case CardFault::BusyForever:
+        sd->set_busy_forever(on);
+        if (!on) sd->power_cycle();
+        break;
+      case CardFault::Refuse:
+        if (on) sd->refuse(24, 0x04, e.count ? static_cast<int>(e.count) : -1);
+        else sd->clear_refusals();
+        break;
+      case CardFault::PowerCutAfterWrites:
+        if (on) {
+          sd->power_cut_after_writes(e.count ? e.count : 1);
+          power_cut_duration_s = e.duration_s > 0 ? e.duration_s : 1;
+        } else {
+          sd->power_cut_after_writes(0);
+        }
+        break;
+    }
+  }
+
+  void progress(bool last) {
+    if (!opt.progress) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now - last_progress < std::chrono::milliseconds(200)) return;
+    last_progress = now;
+    FirmwareStats s = current_stats();
+    std::fprintf(stderr, "\r[%s / %s] burst %llu  rows %llu  sentences %llu  resets %llu  card writes %llu   %s",
+                 fmt_time(now_s()).c_str(), fmt_time(trip.duration_s).c_str(),
+                 static_cast<unsigned long long>(bursts), static_cast<unsigned long long>(s.rows),
+                 static_cast<unsigned long long>(s.sentences_accepted),
+                 static_cast<unsigned long long>(board->counter("board.resets")),
+                 static_cast<unsigned long long>(board->counter("sd.block_writes")), last ? "\n" : "");
+    std::fflush(stderr);
+  }
+
+  // Runs to trip time `until` in chunks, noticing a card's power cut (the CPU halts).
+  void advance(double until) {
+    Cycles target = trip_cycles(std::min(until, trip.duration_s));
+    while (board->now() < target) {
+      Cycles step = std::min<Cycles>(target - board->now(), kChunk);
+      board->run_for(step);
+      if (board->firmware_halted() && !halted_cut_pending &&
+          board->halt_reason().find("power cut") != std::string::npos) {
+        // The card cut the power after a block write: back after the fault's duration.
+        halted_cut_pending = true;
+        cut_power();
+        double back = now_s() + power_cut_duration_s;
+        actions.insert(actions.begin() + static_cast<std::ptrdiff_t>(next_action),
+                       Action{back, -1, [this] {
+                         halted_cut_pending = false;
+                         restore_power();
+                       }});
+        std::stable_sort(actions.begin() + static_cast<std::ptrdiff_t>(next_action), actions.end(),
+                         [](const Action &a, const Action &b) { return a.at_s < b.at_s; });
+        if (back < until) target = std::max(board->now(), std::min(target, trip_cycles(back)));
+      }
+      progress(false);
+    }
+  }
+};
+
+TripRunner::TripRunner(Trip trip, RunOptions options, FirmwareLink link) : impl_(std::make_unique<Impl>()) {
+  impl_->trip = std::move(trip);
+  impl_->opt = std::move(options);
+  impl_->link = std::move(link);
+}
+
+TripRunner::~TripRunner() {
+  if (impl_) impl_->board.reset();
+}
+
+Board &TripRunner::board() { return *impl_->board; }
+const std::string &TripRunner::card_path() const { return impl_->card_path; }
+
+void TripRunner::start() {
+  Impl &m = *impl_;
+  m.wall_start = std::chrono::steady_clock::now();
+  m.seed = m.opt.seed ? *m.opt.seed : m.trip.seed;
+  fs::create_directories(m.opt.out_dir);
+  if (!m.opt.card.empty()) {
+    m.card_path = m.opt.card;
+    if (!fs::exists(m.card_path)) create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
+  } else {
+    m.card_path = (fs::path(m.opt.out_dir) / "card.img").string();
+    if (!m.trip.card_image.empty()) {
+      if (!fs::exists(m.trip.card_image)) create_formatted_card(m.trip.card_image, m.trip.card_size_mib, m.link);
+      copy_sparse(m.trip.card_image, m.card_path);
+    } else {
+      fs::remove(m.card_path);
+      create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
+    }
+  }
+  try {
+    CardImage before(m.card_path);
+    for (const auto &f : before.root()) m.files_before.insert(f.name);
+  } catch (const CardImageError &) {
+    // An unreadable card is the trip's business: the firmware will find out.
+  }
+  m.build_board();
+  m.plan_events();
+  m.board->power_up(m.link.entry);
+  m.started = true;
+
+  // The first row, watched closely: the figure a start-up costs.
+  double watch = std::min(kBootWatch_s, m.trip.duration_s);
+  double first_action = m.actions.empty() ? watch : std::min(watch, m.actions.front().at_s);
+  while (m.now_s() < first_action) {
+    m.board->run_for(ms(1));
+    if (m.link.stats && m.link.stats().rows > 0) {
+      m.boot_ms = to_ms(m.board->now());
+      break;
+    }
+    if (m.board->firmware_halted()) break;
+  }
+}
+
+void TripRunner::run_to(double t_s) {
+  Impl &m = *impl_;
+  if (!m.started) start();
+  while (m.next_action < m.actions.size() && m.actions[m.next_action].at_s <= t_s) {
+    m.advance(m.actions[m.next_action].at_s);
+    auto fn = m.actions[m.next_action].fn;
+    ++m.next_action;
+    fn();
+  }
+  m.advance(t_s);
+}
+
+RunSummary TripRunner::finish() {
+  Impl &m = *impl_;
+  if (!m.started) start();
+  Board &b = *m.board;
+  RunSummary s;
+  FirmwareStats st = m.current_stats();
+  s.sim_seconds = m.now_s();
+  s.resets = b.counter("board.resets");
+  s.power_cuts = m.power_cuts;
+  s.bursts = m.bursts;
+  s.ticks = b.timer0().matches();
+  s.rows = st.rows;
+  s.sentences_completed = m.line_feeds;
+  s.sentences_accepted = st.sentences_accepted;
+  s.sentences_lost = m.lost;
+  s.uart_overrun_bytes = b.counter("uart1.overrun_bytes");
+  s.sd_block_reads = b.counter("sd.block_reads");
+  s.sd_block_writes = b.counter("sd.block_writes");
+  s.flushes = st.flushes;
+  s.max_uart_masked_ms = to_ms(b.vic().longest_held_off(kUart1Source));
+  s.asleep_seconds = to_seconds(b.counter("cpu.idle_cycles"));
+  s.boot_to_first_row_ms = m.boot_ms;
+  s.wakes = st.wakes;
+  s.free_falls = m.adxl ? m.adxl->free_falls() : 0;
+  s.halted = b.firmware_halted();
+  s.halt_reason = s.halted ? b.halt_reason() : "";
+  for (size_t i = 0; i < b.diagnostics().size() && i < 20; ++i)
+    s.diagnostics.push_back(fmt_time(to_seconds(b.diagnostics()[i].at)) + " " + b.diagnostics()[i].text);
+  std::string console = b.uart1().transcript();
+
+  m.board->before_reset = nullptr;
+  m.board->uart1().on_receive_read = nullptr;
+  m.sd.reset();
+  m.gps.reset();
+  m.adxl.reset();
+  m.scp.reset();
+  m.board.reset();
+
+  s.card_image = m.card_path;
+  s.usb_copies = m.usb_copies;
+  try {
+    CardImage card(m.card_path);
+    for (const auto &f : card.root()) {
+      if (m.files_before.count(f.name) || !is_log_file(f.name)) continue;
+      s.log_files.push_back(f.name);
+      if (is_nmea_file(f.name)) {
+        auto bytes = card.read(f);
+        uint64_t lines = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        s.nmea_lines += lines > 0 ? lines - 1 : 0;  // the header line
+      }
+    }
+  } catch (const CardImageError &e) {
+    s.diagnostics.push_back(std::string("card image: ") + e.what());
+  }
+  s.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.wall_start).count();
+
+  if (m.opt.keep_console) std::ofstream(fs::path(m.opt.out_dir) / "console.txt", std::ios::binary) << console;
+  std::ofstream(fs::path(m.opt.out_dir) / "summary.json") << summary_json(s);
+  m.started = false;
+  return s;
+}
+
+RunSummary TripRunner::run() {
+  start();
+  run_to(impl_->trip.duration_s);
+  impl_->progress(true);
+  return finish();
+}
+
+std::string summary_json(const RunSummary &s) {
+  std::ostringstream o;
+  o.setf(std::ios::fixed);
+  auto num = [&](const char *k, double v, int prec) {
+    o.precision(prec);
+    o << "  \"" << k << "\": " << v << ",\n";
+  };
+  auto cnt = [&](const char *k, uint64_t v) { o << "  \"" << k << "\": " << v << ",\n"; };
+  o << "{\n";
+  num("sim_seconds", s.sim_seconds, 3);
+  num("wall_seconds", s.wall_seconds, 3);
+  cnt("resets", s.resets);
+  cnt("power_cuts", s.power_cuts);
+  cnt("bursts", s.bursts);
+  cnt("wakes", s.wakes);
+  cnt("ticks", s.ticks);
+  cnt("rows", s.rows);
+  cnt("nmea_lines", s.nmea_lines);
+  cnt("sentences_completed", s.sentences_completed);
+  cnt("sentences_accepted", s.sentences_accepted);
+  cnt("sentences_lost", s.sentences_lost);
+  cnt("uart_overrun_bytes", s.uart_overrun_bytes);
+  cnt("sd_block_reads", s.sd_block_reads);
+  cnt("sd_block_writes", s.sd_block_writes);
+  cnt("flushes", s.flushes);
+  num("max_uart_masked_ms", s.max_uart_masked_ms, 3);
+  num("asleep_seconds", s.asleep_seconds, 3);
+  num("boot_to_first_row_ms", s.boot_to_first_row_ms, 3);
+  cnt("free_falls", s.free_falls);
+  o << "  \"card_image\": " << json_string(s.card_image) << ",\n";
+  auto list = [&](const char *k, const std::vector<std::string> &v) {
+    o << "  \"" << k << "\": [";
+    for (size_t i = 0; i < v.size(); ++i) o << (i ? ", " : "") << json_string(v[i]);
+    o << "],\n";
+  };
+  list("log_files", s.log_files);
+  list("usb_copies", s.usb_copies);
+  list("diagnostics", s.diagnostics);
+  o << "  \"halted\": " << (s.halted ? "true" : "false") << ",\n";
+  o << "  \"halt_reason\": " << json_string(s.halt_reason) << "\n";
+  o << "}\n";
+  return o.str();
+}
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+// Runs the firmware through a whole trip on the simulated board: builds the board with every
+// device the trip needs, powers the firmware up, plays the trip's sensor readings and events
+// and gathers the figures of the run. The same trip and seed give the same card bytes.
+//
+// The runner knows the firmware only through FirmwareLink (sim/trip/firmware_link.h fills
+// it in), so that the simulator library does not depend on the firmware's symbols.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/trip/trip.h"
+
+namespace sim {
+
+class Board;
+
+// Counters the firmware keeps in RAM, read before every reset and at the end.
+struct FirmwareStats {
+  uint64_t sentences_taken = 0;
+  uint64_t sentences_accepted = 0;
+  uint64_t rows = 0;
+  uint64_t flushes = 0;
+  uint64_t wakes = 0;
+};
+
+struct FirmwareLink {
+  void (*entry)() = nullptr;                   // the firmware's reset entry (its main)
+  std::function<char(char)> format_card;       // the firmware's card formatter
+  char format_guard = 0;                       // the value format_card must be given
+  std::function<FirmwareStats()> stats;        // the loop's counters now
+  // A sentence the receive handler completed and the loop has not copied out yet.
+  std::function<bool()> sentence_waiting;
+  // Rows and sentences still in the RAM buffers, not yet on the card.
+  std::function<int()> buffered_rows;
+  std::function<int()> buffered_sentences;
+};
+
+struct RunOptions {
+  std::string out_dir = ".";
+  std::string card;                    // overrides the trip's [card] image
+  std::optional<uint64_t> seed;        // overrides the trip's seed
+  bool progress = false;               // redraw a progress line on stderr
+  std::optional<double> write_busy_ms; // the card's busy time after a block write
+  bool keep_console = true;            // write console.txt
+};
+
+struct RunSummary {
+  double sim_seconds = 0;
+  double wall_seconds = 0;
+  uint64_t resets = 0;                 // watchdog resets
+  uint64_t power_cuts = 0;
+  uint64_t bursts = 0;                 // starts and wakes: GPS receiver powered up
+  uint64_t ticks = 0;                  // Timer0 matches
+  uint64_t rows = 0;                   // sensor-log rows the loop appended
+  uint64_t nmea_lines = 0;             // NMEA lines in this run's files on the card
+  uint64_t sentences_completed = 0;    // line feeds the receive handler took
+  uint64_t sentences_accepted = 0;
+  uint64_t sentences_lost = 0;         // completed, then overwritten before the hand-off
+  uint64_t uart_overrun_bytes = 0;
+  uint64_t sd_block_reads = 0;
+  uint64_t sd_block_writes = 0;
+  uint64_t flushes = 0;
+  double max_uart_masked_ms = 0;       // longest UART1 stayed masked with a byte waiting
+  double asleep_seconds = 0;
+  double boot_to_first_row_ms = -1;    // first power-up to the first row; -1: none
+  uint64_t wakes = 0;
+  uint64_t free_falls = 0;             // falls the accelerometer latched
+  std::string card_image;
+  std::vector<std::string> log_files;  // files this run created on the card
+  std::vector<std::string> usb_copies;
+  std::vector<std::string> diagnostics;  // the simulator's, first ones
+  bool halted = false;
+  std::string halt_reason;
+};
+
+std::string summary_json(const RunSummary &s);
+
+class TripRunner {
+ public:
+  TripRunner(Trip trip, RunOptions options, FirmwareLink link);
+  ~TripRunner();
+  TripRunner(const TripRunner &) = delete;
+  TripRunner &operator=(const TripRunner &) = delete;
+
+  // Runs the whole trip; writes the card image, console.txt and summary.json into out_dir.
+  RunSummary run();
+
+  // For tests: run up to trip time t (seconds), then look at the board.
+  void start();
+  void run_to(double t_s);
+  RunSummary finish();
+  Board &board();
+  const std::string &card_path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates `path` with `size_mib` MiB (sparse) and formats it with the firmware's formatter
+// on a board of its own. Throws std::runtime_error when the formatter fails.
+void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link);
+
+}  // namespace sim

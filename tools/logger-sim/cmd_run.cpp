@@ -1,0 +1,69 @@
+// logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]: the firmware from power-up
+// through a whole trip on the simulated board.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "command.h"
+#include "sim/trip/firmware_link.h"
+#include "sim/trip/runner.h"
+#include "sim/trip/trip.h"
+
+namespace {
+
+int cmd_run(const logger_sim::Args &args) {
+  auto pos = logger_sim::positional(args);
+  if (pos.size() != 1) {
+    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]\n");
+    return 2;
+  }
+  sim::RunOptions options;
+  std::string value;
+  options.out_dir = logger_sim::option(args, "--out", value) ? value : "out";
+  if (logger_sim::option(args, "--card", value)) options.card = value;
+  if (logger_sim::option(args, "--seed", value)) {
+    char *end = nullptr;
+    unsigned long long seed = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || *end || value[0] == '-') {
+      std::fprintf(stderr, "logger-sim run: --seed takes a non-negative integer, not '%s'\n", value.c_str());
+      return 2;
+    }
+    options.seed = seed;
+  }
+  if (logger_sim::option(args, "--write-busy-ms", value)) options.write_busy_ms = std::atof(value.c_str());
+  options.progress = ::isatty(2);
+
+  try {
+    sim::Trip trip = sim::Trip::load(pos[0]);
+    sim::TripRunner runner(std::move(trip), options, sim::firmware_link());
+    sim::RunSummary s = runner.run();
+    std::printf("%.0f s simulated in %.2f s (%.0fx), %llu bursts, %llu rows, %llu NMEA lines, %llu resets\n",
+                s.sim_seconds, s.wall_seconds, s.wall_seconds > 0 ? s.sim_seconds / s.wall_seconds : 0.0,
+                static_cast<unsigned long long>(s.bursts), static_cast<unsigned long long>(s.rows),
+                static_cast<unsigned long long>(s.nmea_lines), static_cast<unsigned long long>(s.resets));
+    std::printf("sentences: %llu completed, %llu accepted, %llu lost; UART overrun bytes %llu\n",
+                static_cast<unsigned long long>(s.sentences_completed),
+                static_cast<unsigned long long>(s.sentences_accepted),
+                static_cast<unsigned long long>(s.sentences_lost),
+                static_cast<unsigned long long>(s.uart_overrun_bytes));
+    std::printf("card %s: %llu block reads, %llu block writes, %llu flushes; new files:",
+                s.card_image.c_str(), static_cast<unsigned long long>(s.sd_block_reads),
+                static_cast<unsigned long long>(s.sd_block_writes), static_cast<unsigned long long>(s.flushes));
+    for (const auto &f : s.log_files) std::printf(" %s", f.c_str());
+    std::printf("\n");
+    for (const auto &c : s.usb_copies) std::printf("USB copy: %s\n", c.c_str());
+    if (s.halted) std::printf("firmware halted: %s\n", s.halt_reason.c_str());
+    std::printf("console.txt and summary.json in %s\n", options.out_dir.c_str());
+    return 0;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "logger-sim run: %s\n", e.what());
+    return 1;
+  }
+}
+
+const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N]", &cmd_run};
+
+}  // namespace
