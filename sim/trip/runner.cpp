@@ -19,9 +19,11 @@
 #include "sim/chip/uart.h"
 #include "sim/chip/vic.h"
 #include "sim/devices/adxl345.h"
+#include "sim/devices/battery.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/devices/scp1000.h"
 #include "sim/devices/sd_card.h"
+#include "sim/devices/sht15.h"
 #include "sim/pins.h"
 #include "sim/trip/card_image.h"
 
@@ -127,6 +129,8 @@ struct TripRunner::Impl {
   std::unique_ptr<GpsReceiver> gps;
   std::unique_ptr<Adxl345> adxl;
   std::unique_ptr<Scp1000> scp;
+  std::unique_ptr<Sht15> sht;
+  std::unique_ptr<Battery> battery;
   SensorReading reading;
 
   struct Action {
@@ -173,6 +177,11 @@ struct TripRunner::Impl {
       scp->set_pressure_pa(reading.pressure_pa);
       scp->set_temperature_c(reading.temperature_c);
     }
+    if (sht) {
+      sht->set_temperature_c(reading.temperature_c);
+      sht->set_humidity_pct(reading.humidity_pct);
+    }
+    if (battery) battery->set_battery_mv(reading.battery_mv);
   }
 
   // Profile readings change through events on the board's queue, every few seconds of trip.
@@ -209,10 +218,10 @@ struct TripRunner::Impl {
 
     adxl = std::make_unique<Adxl345>(*board);
     scp = std::make_unique<Scp1000>(*board);
+    sht = std::make_unique<Sht15>(*board);
     reading = trip.reading_at(0);
+    battery = std::make_unique<Battery>(*board, reading.battery_mv);
     apply_reading();
-    // Battery divider: AD1.4 sees half the battery voltage.
-    board->adc1().set_input(4, [this] { return reading.battery_mv / 2000.0; });
     schedule_profile(0);
 
     board->uart1().on_receive_read = [this](uint8_t b) {
@@ -450,6 +459,8 @@ RunSummary TripRunner::finish() {
   m.gps.reset();
   m.adxl.reset();
   m.scp.reset();
+  m.sht.reset();
+  m.battery.reset();
   m.board.reset();
 
   s.card_image = m.card_path;
