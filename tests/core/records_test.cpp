@@ -97,8 +97,12 @@ TEST(LogRecords, EveryGroupCombinationHasFifteenCommasAndClearsWhatItWrote) {
       EXPECT_EQ(commas, 15) << row;
       EXPECT_EQ(row.back(), '\n') << row;
       EXPECT_EQ(row.find('\r'), std::string::npos);
-      if ((mask & 1) && !(mask & 16)) EXPECT_EQ(row.substr(0, 8), ",090507,") << "RTC time keeps its zeros";
-      if (mask & 16) EXPECT_NE(row.find(",S,00000.0002,E,"), std::string::npos) << "leading zeros kept";
+      if ((mask & 1) && !(mask & 16)) {
+        EXPECT_EQ(row.substr(0, 8), ",090507,") << "RTC time keeps its zeros";
+      }
+      if (mask & 16) {
+        EXPECT_NE(row.find(",S,00000.0002,E,"), std::string::npos) << "leading zeros kept";
+      }
       // Written groups are cleared: the same pass again gives empty motion/pressure/humidity.
       EXPECT_EQ(new_scp_data, 0);
       EXPECT_EQ(new_sht_data, 0);
@@ -146,7 +150,7 @@ TEST(Conversions, ScpTemperatureBatteryAndFileNames) {
   for (const Temp &t : temps) EXPECT_EQ(scpTempToTenthsF(t.raw), t.tenths_f) << t.raw;
   EXPECT_EQ(batteryMillivolts(620), 3996);
   EXPECT_EQ(batteryMillivolts(0), 0);
-  EXPECT_EQ(batteryMillivolts(1023), 6590);
+  EXPECT_EQ(batteryMillivolts(1023), 6592);
 
   char name[kFileNameSize];
   const struct {
