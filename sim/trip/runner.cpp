@@ -37,7 +37,8 @@ constexpr int kUart1Source = 7;
 constexpr Cycles kChunk = seconds(5);  // longest run between two looks at the board
 constexpr double kBootWatch_s = 60;    // how long the first row is waited for at 1 ms steps
 
-// Copies a sparse image without filling its holes.
+}  // namespace
+
 void copy_sparse(const std::string &from, const std::string &to) {
   int in = ::open(from.c_str(), O_RDONLY);
   if (in < 0) throw std::runtime_error(from + ": cannot open");
@@ -68,6 +69,8 @@ void copy_sparse(const std::string &from, const std::string &to) {
   ::close(out);
   if (!ok) throw std::runtime_error("copying " + from + " to " + to + " failed");
 }
+
+namespace {
 
 std::string json_string(const std::string &s) {
   std::string out = "\"";
