@@ -153,6 +153,7 @@ struct TripRunner::Impl {
   std::vector<std::string> usb_copies;
   std::chrono::steady_clock::time_point wall_start, last_progress;
   bool started = false;
+  std::function<void(const std::string &)> on_reset;
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
   double now_s() const { return to_seconds(board->now()); }
@@ -231,7 +232,10 @@ struct TripRunner::Impl {
       if (link.sentence_waiting && link.sentence_waiting()) ++lost;
       if (b == '\n') ++line_feeds;
     };
-    board->before_reset = [this](const std::string &) { fold(); };
+    board->before_reset = [this](const std::string &cause) {
+      fold();
+      if (on_reset) on_reset(cause);
+    };
     board->pins().on_change(P0(21), [this](bool level) {
       if (level) ++bursts;
     });
@@ -365,11 +369,17 @@ TripRunner::TripRunner(Trip trip, RunOptions options, FirmwareLink link) : impl_
   impl_->link = std::move(link);
 }
 
+void TripRunner::on_reset(std::function<void(const std::string &cause)> fn) { impl_->on_reset = std::move(fn); }
+
 TripRunner::~TripRunner() {
   if (impl_) impl_->board.reset();
 }
 
 Board &TripRunner::board() { return *impl_->board; }
+SdCard &TripRunner::card() { return *impl_->sd; }
+GpsReceiver &TripRunner::gps() { return *impl_->gps; }
+Adxl345 &TripRunner::accel() { return *impl_->adxl; }
+double TripRunner::now_s() const { return impl_->now_s(); }
 const std::string &TripRunner::card_path() const { return impl_->card_path; }
 
 void TripRunner::start() {

@@ -19,6 +19,9 @@
 namespace sim {
 
 class Board;
+class SdCard;
+class GpsReceiver;
+class Adxl345;
 
 // Counters the firmware keeps in RAM, read before every reset and at the end.
 struct FirmwareStats {
@@ -96,7 +99,14 @@ class TripRunner {
   void run_to(double t_s);
   RunSummary finish();
   Board &board();
+  SdCard &card();
+  GpsReceiver &gps();
+  Adxl345 &accel();
   const std::string &card_path() const;
+  // Called at every chip reset, after the runner has read the firmware's counters.
+  void on_reset(std::function<void(const std::string &cause)> fn);
+  // Trip time now, seconds.
+  double now_s() const;
 
  private:
   struct Impl;
