@@ -241,6 +241,20 @@ struct TripRunner::Impl {
     });
   }
 
+  // The firmware stops first (power off), then the devices go, then the board.
+  void teardown() {
+    board->before_reset = nullptr;
+    board->uart1().on_receive_read = nullptr;
+    board->power_off();
+    sd.reset();
+    gps.reset();
+    adxl.reset();
+    scp.reset();
+    sht.reset();
+    battery.reset();
+    board.reset();
+  }
+
   void add(double at, int order, std::function<void()> fn) { actions.push_back({at, order, std::move(fn)}); }
 
   void plan_events() {
@@ -372,13 +386,16 @@ TripRunner::TripRunner(Trip trip, RunOptions options, FirmwareLink link) : impl_
 void TripRunner::on_reset(std::function<void(const std::string &cause)> fn) { impl_->on_reset = std::move(fn); }
 
 TripRunner::~TripRunner() {
-  if (impl_) impl_->board.reset();
+  if (impl_ && impl_->board) impl_->teardown();
 }
 
-Board &TripRunner::board() { return *impl_->board; }
-SdCard &TripRunner::card() { return *impl_->sd; }
-GpsReceiver &TripRunner::gps() { return *impl_->gps; }
-Adxl345 &TripRunner::accel() { return *impl_->adxl; }
+Board &TripRunner::board() {
+  if (!impl_->board) start();
+  return *impl_->board;
+}
+SdCard &TripRunner::card() { return (board(), *impl_->sd); }
+GpsReceiver &TripRunner::gps() { return (board(), *impl_->gps); }
+Adxl345 &TripRunner::accel() { return (board(), *impl_->adxl); }
 double TripRunner::now_s() const { return impl_->now_s(); }
 const std::string &TripRunner::card_path() const { return impl_->card_path; }
 
@@ -466,15 +483,7 @@ RunSummary TripRunner::finish() {
     s.diagnostics.push_back(fmt_time(to_seconds(b.diagnostics()[i].at)) + " " + b.diagnostics()[i].text);
   std::string console = b.uart1().transcript();
 
-  m.board->before_reset = nullptr;
-  m.board->uart1().on_receive_read = nullptr;
-  m.sd.reset();
-  m.gps.reset();
-  m.adxl.reset();
-  m.scp.reset();
-  m.sht.reset();
-  m.battery.reset();
-  m.board.reset();
+  m.teardown();
 
   s.card_image = m.card_path;
   s.usb_copies = m.usb_copies;
