@@ -37,6 +37,10 @@ class Vic : public Peripheral {
   // while disabled before it was enabled again (how long its handler was held off).
   Cycles longest_masked(int source) const { return longest_masked_[source]; }
   Cycles longest_held_off(int source) const { return longest_held_off_[source]; }
+  // Starts both figures afresh (a harness leaving out a phase it does not want measured).
+  void clear_longest() {
+    for (int i = 0; i < 32; ++i) longest_masked_[i] = longest_held_off_[i] = 0;
+  }
 
  private:
   int highest_pending() const;  // priority 0..15 slot, 16 default, -1 none
