@@ -38,6 +38,15 @@ void bootUp() {
   init_serial1(4800);
   delay_ms(10);
 
+  // The card shares SPI0 with the ADXL345 and the SCP1000, whose chip selects are inputs
+  // after a reset: a select line left floating low lets another device answer on MISO
+  // during the card's initialisation (the ADXL345 once configured does). Deselect both
+  // first, latch before direction so that neither line dips low.
+  IOSET0 = pins::kAccelCs;
+  IODIR0 = IODIR0 | pins::kAccelCs;
+  IOSET1 = pins::kScpCs;
+  IODIR1 = IODIR1 | pins::kScpCs;
+
   if (sd_raw_init() == 0) {
     rprintf("SD Init Error\n");
     reset();
