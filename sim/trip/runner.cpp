@@ -24,6 +24,8 @@
 #include "sim/devices/scp1000.h"
 #include "sim/devices/sd_card.h"
 #include "sim/devices/sht15.h"
+#include "sim/devices/usb_host.h"
+#include "sim/chip/usb_device.h"
 #include "sim/pins.h"
 #include "sim/trip/card_image.h"
 
@@ -134,6 +136,8 @@ struct TripRunner::Impl {
   std::unique_ptr<Scp1000> scp;
   std::unique_ptr<Sht15> sht;
   std::unique_ptr<Battery> battery;
+  std::unique_ptr<UsbDevice> usb;  // a peripheral of the board: it goes after the board
+  std::unique_ptr<UsbHost> host;
   SensorReading reading;
 
   struct Action {
@@ -154,6 +158,8 @@ struct TripRunner::Impl {
   std::chrono::steady_clock::time_point wall_start, last_progress;
   bool started = false;
   std::function<void(const std::string &)> on_reset;
+  bool in_usb = false;
+  Cycles held_off = 0;
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
   double now_s() const { return to_seconds(board->now()); }
@@ -209,16 +215,11 @@ struct TripRunner::Impl {
     go.trip_start = 0;
     go.fix_after = trip_cycles(trip.fix_after_s);
     gps = std::make_unique<GpsReceiver>(*board, go);
-    board->uart1().attach(gps.get());
-    if (!trip.nmea_path.empty()) {
-      std::ifstream in(trip.nmea_path, std::ios::binary);
-      if (!in) throw TripError(trip.nmea_path + ": cannot open the NMEA log");
-      std::ostringstream os;
-      os << in.rdbuf();
-      if (gps->set_track_nmea(os.str()) == 0) throw TripError(trip.nmea_path + ": no NMEA epochs in it");
-    } else if (!trip.waypoints.empty()) {
-      gps->set_waypoints(trip.waypoints);
-    }
+    Trip seeded = trip;
+    seeded.seed = seed;
+    configure_gps_for_trip(*gps, seeded);
+    usb = std::make_unique<UsbDevice>(*board);
+    host = std::make_unique<UsbHost>(*board, *usb);
 
     adxl = std::make_unique<Adxl345>(*board);
     scp = std::make_unique<Scp1000>(*board);
@@ -234,6 +235,10 @@ struct TripRunner::Impl {
     };
     board->before_reset = [this](const std::string &cause) {
       fold();
+      if (in_usb) {
+        in_usb = false;
+        board->vic().clear_longest();
+      }
       if (on_reset) on_reset(cause);
     };
     board->pins().on_change(P0(21), [this](bool level) {
@@ -252,25 +257,22 @@ struct TripRunner::Impl {
     scp.reset();
     sht.reset();
     battery.reset();
+    host.reset();
     board.reset();
+    usb.reset();
   }
 
   void add(double at, int order, std::function<void()> fn) { actions.push_back({at, order, std::move(fn)}); }
 
   void plan_events() {
     int order = 0;
-    int k = 0;
     for (const TripEvent &e : trip.events) {
-      ++k;
       switch (e.kind) {
         case EventKind::FreeFall:
           add(e.at_s, order++, [this, d = e.duration_s] { adxl->free_fall(seconds(d)); });
           break;
         case EventKind::GpsNoise:
-          add(e.at_s, order++, [this, e, k] {
-            gps->seed_noise(seed * 1000003u + static_cast<uint64_t>(k));
-            gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate);
-          });
+          add(e.at_s, order++, [this, e] { gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate); });
           add(e.at_s + e.duration_s, order++, [this] { gps->set_noise(0, 0, 0); });
           break;
         case EventKind::PowerCut:
@@ -307,9 +309,20 @@ struct TripRunner::Impl {
     board->power_up(link.entry);
   }
 
+  // The cable goes in; the PC enumerates the logger and copies every file off the card.
   void usb_plug(bool in) {
-    board->pins().drive(P0(23), this, in ? Drive::High : Drive::Release);
-    if (in) ++usb_sessions;
+    if (!in) {
+      host->unplug();
+      return;
+    }
+    ++usb_sessions;
+    // USB mode masks UART1 for good and the reset ends it: not a figure of logging.
+    held_off = std::max(held_off, board->vic().longest_held_off(kUart1Source));
+    in_usb = true;
+    std::string copy = (fs::path(opt.out_dir) / ("usb-copy-" + std::to_string(usb_sessions) + ".img")).string();
+    usb_copies.push_back(copy);
+    host->plug_in();
+    host->copy_all_files(copy);
   }
 
   void card_fault(const TripEvent &e, bool on) {
@@ -472,15 +485,26 @@ RunSummary TripRunner::finish() {
   s.sd_block_reads = b.counter("sd.block_reads");
   s.sd_block_writes = b.counter("sd.block_writes");
   s.flushes = st.flushes;
-  s.max_uart_masked_ms = to_ms(b.vic().longest_held_off(kUart1Source));
+  s.max_uart_masked_ms =
+      to_ms(m.in_usb ? m.held_off : std::max(m.held_off, b.vic().longest_held_off(kUart1Source)));
   s.asleep_seconds = to_seconds(b.counter("cpu.idle_cycles"));
   s.boot_to_first_row_ms = m.boot_ms;
   s.wakes = st.wakes;
   s.free_falls = m.adxl ? m.adxl->free_falls() : 0;
   s.halted = b.firmware_halted();
   s.halt_reason = s.halted ? b.halt_reason() : "";
-  for (size_t i = 0; i < b.diagnostics().size() && i < 20; ++i)
-    s.diagnostics.push_back(fmt_time(to_seconds(b.diagnostics()[i].at)) + " " + b.diagnostics()[i].text);
+  {
+    // Each distinct message once, with its first time and how often it came.
+    std::vector<std::pair<std::string, std::pair<Cycles, uint64_t>>> seen;
+    for (const auto &d : b.diagnostics()) {
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto &e) { return e.first == d.text; });
+      if (it == seen.end()) seen.push_back({d.text, {d.at, 1}});
+      else ++it->second.second;
+    }
+    for (size_t i = 0; i < seen.size() && i < 20; ++i)
+      s.diagnostics.push_back(fmt_time(to_seconds(seen[i].second.first)) + " " + seen[i].first + " (x" +
+                              std::to_string(seen[i].second.second) + ")");
+  }
   std::string console = b.uart1().transcript();
 
   m.teardown();
