@@ -236,8 +236,9 @@ struct TripRunner::Impl {
     board->before_reset = [this](const std::string &cause) {
       fold();
       if (in_usb) {
+        // Once the reset is through (the UART's line drops in it, after a USB mode's span).
         in_usb = false;
-        board->vic().clear_longest();
+        board->at(board->now(), [this] { board->vic().clear_longest(); });
       }
       if (on_reset) on_reset(cause);
     };
