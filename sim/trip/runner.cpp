@@ -160,6 +160,7 @@ struct TripRunner::Impl {
   std::function<void(const std::string &)> on_reset;
   bool in_usb = false;
   Cycles held_off = 0;
+  uint64_t overruns_at_plug = 0, usb_overruns = 0;  // USB mode reads no GPS bytes
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
   double now_s() const { return to_seconds(board->now()); }
@@ -238,6 +239,7 @@ struct TripRunner::Impl {
       if (in_usb) {
         // Once the reset is through (the UART's line drops in it, after a USB mode's span).
         in_usb = false;
+        usb_overruns += board->counter("uart1.overrun_bytes") - overruns_at_plug;
         board->at(board->now(), [this] { board->vic().clear_longest(); });
       }
       if (on_reset) on_reset(cause);
@@ -319,6 +321,7 @@ struct TripRunner::Impl {
     ++usb_sessions;
     // USB mode masks UART1 for good and the reset ends it: not a figure of logging.
     held_off = std::max(held_off, board->vic().longest_held_off(kUart1Source));
+    overruns_at_plug = board->counter("uart1.overrun_bytes");
     in_usb = true;
     std::string copy = (fs::path(opt.out_dir) / ("usb-copy-" + std::to_string(usb_sessions) + ".img")).string();
     usb_copies.push_back(copy);
@@ -482,7 +485,8 @@ RunSummary TripRunner::finish() {
   s.sentences_completed = m.line_feeds;
   s.sentences_accepted = st.sentences_accepted;
   s.sentences_lost = m.lost;
-  s.uart_overrun_bytes = b.counter("uart1.overrun_bytes");
+  s.uart_overrun_bytes = b.counter("uart1.overrun_bytes") - m.usb_overruns -
+                         (m.in_usb ? b.counter("uart1.overrun_bytes") - m.overruns_at_plug : 0);
   s.sd_block_reads = b.counter("sd.block_reads");
   s.sd_block_writes = b.counter("sd.block_writes");
   s.flushes = st.flushes;
