@@ -10,7 +10,10 @@ target_link_options(logger PRIVATE
   -nostartfiles
   -Wl,--gc-sections
   -Wl,-Map=${CMAKE_BINARY_DIR}/logger.map
-  --specs=nano.specs)
+  --specs=nano.specs
+  # The C library's allocator calls _sbrk_r, which libfirmware.a supplies: pull it in before
+  # the linker reaches libc, whose own _sbrk_r would want a _sbrk.
+  -Wl,--undefined=_sbrk_r)
 set_target_properties(logger PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/target/lpc2148.ld)
 
 add_custom_command(TARGET logger POST_BUILD
