@@ -136,7 +136,7 @@ struct TripRunner::Impl {
   std::unique_ptr<Scp1000> scp;
   std::unique_ptr<Sht15> sht;
   std::unique_ptr<Battery> battery;
-  std::unique_ptr<UsbDevice> usb;  // a peripheral of the board: it goes after the board
+  std::unique_ptr<UsbDevice> usb;  // a peripheral of the board: it goes just before the board
   std::unique_ptr<UsbHost> host;
   SensorReading reading;
 
@@ -261,8 +261,8 @@ struct TripRunner::Impl {
     sht.reset();
     battery.reset();
     host.reset();
-    board.reset();
     usb.reset();
+    board.reset();
   }
 
   void add(double at, int order, std::function<void()> fn) { actions.push_back({at, order, std::move(fn)}); }
