@@ -68,15 +68,21 @@ uint8_t cursor_at(const fat16_fs_struct *fs, uint32_t offset, slot_cursor *cur) 
   return 1;
 }
 
+// Clusters a sub-directory may span: FAT directories hold at most 65 536 slots (2 MiB).
+uint32_t dir_clusters_max(const fat16_fs_struct *fs) {
+  const uint32_t by_size = (uint32_t{65536} * 32) / fs->header.cluster_size;
+  return by_size < fat16_cluster_max(fs) ? by_size : fat16_cluster_max(fs);
+}
+
 // Next slot, across a cluster end along the chain. 0 at the end of the directory, at the
-// end of a broken chain, or after as many clusters as the volume has (a loop).
+// end of a broken chain, or past the largest size a directory may have (a loop).
 uint8_t cursor_next(const fat16_fs_struct *fs, slot_cursor *cur) {
   if (cur->offset + 64 <= cur->end) {
     cur->offset += 32;
     return 1;
   }
   if (cur->cluster == 0) return 0;
-  if (++cur->hops >= fat16_cluster_max(fs)) return 0;
+  if (++cur->hops >= dir_clusters_max(fs)) return 0;
   const uint16_t hops = cur->hops;
   const uint16_t next = fat16_get_next_cluster(fs, cur->cluster);
   if (!cursor_in_cluster(fs, next, cur)) return 0;

@@ -87,12 +87,15 @@ TEST(Fat16Dir, ALoopedDirectoryChainEndsTheListing) {
   make_subdir(v, v.fs->header.root_dir_offset, "LOOP       ", {5, 6});
   v.set_fat(6, 5);
   for (int s = 2; s < 16; ++s) put_slot(v.cluster_offset(5) + 32 * s, short_slot("F          "));
-  for (int s = 0; s < 16; ++s) put_slot(v.cluster_offset(6) + 32 * s, short_slot("G          "));
+  // Cluster 6 is one entry: fifteen long-name slots and a short entry.
+  auto lfn = short_slot("\x01          ", 0x0F);
+  for (int s = 0; s < 15; ++s) put_slot(v.cluster_offset(6) + 32 * s, lfn);
+  put_slot(v.cluster_offset(6) + 32 * 15, short_slot("G          "));
   fat16_dir_struct *d = open_path(v, "/LOOP");
   ASSERT_NE(d, nullptr);
   const size_t n = v.list(d).size();
-  EXPECT_GT(n, 16u);
-  EXPECT_LT(n, 5000u * 16u + 1);
+  // A directory spans at most 2 MiB: 4096 clusters of 512 bytes, 17 entries every two.
+  EXPECT_EQ(n, 2048u * 17u);
   fat16_dir_entry_struct e;
   EXPECT_FALSE(find_file_in_dir(v.fs, d, "missing", &e));
   EXPECT_FALSE(fat16_create_file(d, "new.txt", &e));  // the chain has no end to grow at
