@@ -15,6 +15,15 @@
 
 namespace {
 
+// The message must be on the line before the reset: a watchdog reset empties the UART's
+// transmit FIFO, which would otherwise swallow the message's end.
+void failStartUp(const char *message) {
+  rprintf(message);
+  while (!(U1LSR & 0x40)) {  // TEMT: FIFO and shift register empty
+  }
+  reset();
+}
+
 // VIC slots in priority order: source number and handler. VICVectCntl: bit 5 enables the
 // slot, bits 4:0 name the source.
 struct Slot {
@@ -47,14 +56,8 @@ void bootUp() {
   IOSET1 = pins::kScpCs;
   IODIR1 = IODIR1 | pins::kScpCs;
 
-  if (sd_raw_init() == 0) {
-    rprintf("SD Init Error\n");
-    reset();
-  }
-  if (openroot() != 0) {
-    rprintf("SD OpenRoot Error\n");
-    reset();
-  }
+  if (sd_raw_init() == 0) failStartUp("SD Init Error\n");
+  if (openroot() != 0) failStartUp("SD OpenRoot Error\n");
 
   // P0.2, P0.3 GPIO (SHT15); P0.13 AD1.4 (function 3); P0.15 EINT2 (function 2).
   PINSEL0 = PINSEL0 & ~(0xFu << 4);

@@ -539,7 +539,7 @@ RunSummary TripRunner::finish() {
 }
 
 RunSummary TripRunner::run() {
-  start();
+  if (!impl_->started) start();
   run_to(impl_->trip.duration_s);
   impl_->progress(true);
   return finish();

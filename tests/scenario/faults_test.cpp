@@ -1,0 +1,82 @@
+// What a trip throws at the logger: USB power during a burst, a card missing at start-up,
+// a card that stops taking writes.
+#include "scenario.h"
+
+#include "sim/board.h"
+#include "sim/chip/uart.h"
+#include "sim/devices/sd_card.h"
+
+using scenario::TripRun;
+
+namespace {
+const char kTrack[] = "[gps]\nwaypoints = [[0, 52.37, 9.73], [3600, 52.40, 9.80]]\nfix_after_s = 5\n";
+
+uint32_t size_of(const std::string &card, const std::string &name) {
+  const sim::CardFile *f = sim::CardImage(card).find(name);
+  return f ? f->size : 0;
+}
+}  // namespace
+
+TEST(Faults, UsbDuringABurstClosesBothFilesServesTheCardThenStartsANewPair) {
+  TripRun r("usb", std::string("duration = 26\n") + kTrack + "[[events]]\nat = 15\nkind = \"usb\"\nduration = 3\n");
+  r.runner->run_to(14.9);
+  const uint32_t log_before = size_of(r.card, "Corvandelquist000.csv");
+  r.runner->run_to(16);
+  // Both buffers written out: the files end with whole rows and lines, and grew.
+  std::string log = r.text("Corvandelquist000.csv");
+  std::string nmea = r.text("CorvandelquistNMEA000.csv");
+  EXPECT_GT(log.size(), log_before);
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_EQ(nmea.back(), '\n');
+  EXPECT_GT(scenario::count(nmea, '\n'), 1) << "sentences reached the file";
+  r.runner->run_to(17.9);
+  EXPECT_EQ(r.text("Corvandelquist000.csv"), log) << "nothing is logged in USB mode";
+  EXPECT_FALSE(r.has("Corvandelquist001.csv"));
+  auto s = r.all();
+  EXPECT_EQ(s.resets, 1u) << "the cable's removal restarts the logger";
+  EXPECT_EQ(s.bursts, 2u);
+  EXPECT_TRUE(r.has("Corvandelquist001.csv"));
+  EXPECT_TRUE(r.has("CorvandelquistNMEA001.csv"));
+  EXPECT_EQ(r.text("Corvandelquist000.csv"), log) << "the closed pair stays as it was";
+  // The PC copied both files off the card whole, through READ(10).
+  ASSERT_EQ(s.usb_copies.size(), 1u);
+  sim::CardImage copy(s.usb_copies[0]);
+  EXPECT_EQ(copy.read_text("Corvandelquist000.csv"), log);
+  EXPECT_EQ(copy.read_text("CorvandelquistNMEA000.csv"), nmea);
+}
+
+TEST(Faults, ACardMissingAtStartUpIsReportedAndStartUpRepeats) {
+  TripRun r("no_card", "duration = 3\n[[events]]\nat = 0\nkind = \"card_fault\"\nfault = \"absent\"\n");
+  auto s = r.all();
+  std::string console;
+  std::FILE *f = std::fopen((r.dir + "/console.txt").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[65536];
+  console.assign(buf, std::fread(buf, 1, sizeof buf, f));
+  std::fclose(f);
+  size_t n = 0;
+  for (size_t p = 0; (p = console.find("SD Init Error\r\n", p)) != std::string::npos; ++p) ++n;
+  EXPECT_GE(n, 3u) << console.substr(0, 200);
+  EXPECT_GE(s.resets, n - 1);
+  EXPECT_EQ(s.rows, 0u);
+  EXPECT_TRUE(s.log_files.empty());
+}
+
+TEST(Faults, TenFailedWritesResetAndTheNextStartOpensANewPair) {
+  TripRun r("write_errors", std::string("duration = 12\n") + kTrack +
+                                "[[events]]\nat = 3\nkind = \"card_fault\"\nfault = \"write_error\"\n");
+  uint64_t errors_at_reset = 0;
+  r.runner->on_reset([&](const std::string &cause) {
+    if (cause == "power-up" || cause == "power-off") return;
+    errors_at_reset = r.runner->board().counter("sd.write_errors");
+    r.runner->card().fail_writes(0);  // the card recovers while the logger restarts
+  });
+  auto s = r.all();
+  EXPECT_EQ(s.resets, 1u);
+  EXPECT_GE(errors_at_reset, 10u) << "ten attempts before giving up";
+  EXPECT_LE(errors_at_reset, 20u) << "ten writes and at most ten syncs";
+  EXPECT_EQ(r.text("Corvandelquist000.csv"), scenario::kLogHeader) << "nothing after the header was written";
+  ASSERT_TRUE(r.has("Corvandelquist001.csv"));
+  EXPECT_GT(r.text("Corvandelquist001.csv").size(), sizeof scenario::kLogHeader) << "the new pair logs";
+  EXPECT_TRUE(r.has("CorvandelquistNMEA001.csv"));
+}
