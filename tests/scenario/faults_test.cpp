@@ -12,7 +12,8 @@ namespace {
 const char kTrack[] = "[gps]\nwaypoints = [[0, 52.37, 9.73], [3600, 52.40, 9.80]]\nfix_after_s = 5\n";
 
 uint32_t size_of(const std::string &card, const std::string &name) {
-  const sim::CardFile *f = sim::CardImage(card).find(name);
+  sim::CardImage image(card);
+  const sim::CardFile *f = image.find(name);
   return f ? f->size : 0;
 }
 }  // namespace
