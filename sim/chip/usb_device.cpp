@@ -30,7 +30,6 @@ constexpr uint32_t kRxPktReady = 1u << 11;
 constexpr Cycles kCommandCycles = 16;
 constexpr Cycles kRealiseCycles = 32;
 constexpr uint32_t kUsbClockHz = 48'000'000;
-constexpr uint32_t kPconpUsb = 1u << 31;
 
 constexpr Pin kVbusPin = P0(23);
 constexpr Pin kConnectPin = P0(31);
@@ -66,6 +65,11 @@ std::string hex(uint32_t v) {
 }
 
 }  // namespace
+
+void UsbDevice::misuse(std::string text) {
+  ++board_.counter("usb.misuse");
+  board_.diag(std::move(text));
+}
 
 const char *to_string(UsbHandshake h) {
   switch (h) {
@@ -201,7 +205,7 @@ void UsbDevice::nak(int phys) {
 
 uint32_t UsbDevice::read(uint32_t offset) {
   if (!powered()) {
-    if (!warned_unpowered_) board_.diag("USB register read with the block unpowered (PCONP bit 31)");
+    if (!warned_unpowered_) misuse("USB register read with the block unpowered (PCONP bit 31)");
     warned_unpowered_ = true;
     return 0;
   }
@@ -222,7 +226,7 @@ uint32_t UsbDevice::read(uint32_t offset) {
 
 void UsbDevice::write(uint32_t offset, uint32_t value) {
   if (!powered()) {
-    if (!warned_unpowered_) board_.diag("USB register written with the block unpowered (PCONP bit 31)");
+    if (!warned_unpowered_) misuse("USB register written with the block unpowered (PCONP bit 31)");
     warned_unpowered_ = true;
     return;
   }
@@ -234,12 +238,12 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     case 0x1C: tx_data(value); return;
     case 0x24:
       if (tx_phys_ < 0) {
-        board_.diag("USBTxPLen written without WR_EN");
+        misuse("USBTxPLen written without WR_EN");
         return;
       }
       tx_len_ = value & 0x3FFu;
       if (tx_len_ > ep_[tx_phys_].max_packet)
-        board_.diag("USBTxPLen " + std::to_string(tx_len_) + " exceeds the endpoint's max packet");
+        misuse("USBTxPLen " + std::to_string(tx_len_) + " exceeds the endpoint's max packet");
       if (tx_len_ == 0) {
         tx_ready_phys_ = tx_phys_;
         tx_ready_.clear();
@@ -249,7 +253,7 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     case 0x2C: dev_int_pri_ = value & 3u; update_irq(); return;
     case 0x34: ep_int_en_ = value; return;
     case 0x38:
-      if (cmd_busy_) board_.diag("USBEpIntClr written before the engine took the previous command");
+      if (cmd_busy_) misuse("USBEpIntClr written before the engine took the previous command");
       for (int p = 0; p < 32; p++) {
         if (value & (1u << p)) select_clear_interrupt(p);
       }
@@ -276,7 +280,7 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     case 0x48: ep_ind_ = value & 31u; return;
     case 0x4C: realise(static_cast<int>(ep_ind_), value & 0x3FFu); return;
     default:
-      if (offset >= 0x50) board_.diag("USB DMA registers are not modelled");
+      if (offset >= 0x50) misuse("USB DMA registers are not modelled");
       return;
   }
 }
@@ -289,10 +293,10 @@ void UsbDevice::realise(int phys, uint32_t size) {
     case EpType::Interrupt: ok = size >= 1 && size <= 64; break;
     case EpType::Iso: ok = size >= 1 && size <= 1023; break;
   }
-  if (!ok) board_.diag("USBMaxPSize " + std::to_string(size) + " not allowed for physical endpoint " +
+  if (!ok) misuse("USBMaxPSize " + std::to_string(size) + " not allowed for physical endpoint " +
                        std::to_string(phys));
   if (!(re_ep_ & (1u << phys)))
-    board_.diag("USBMaxPSize for physical endpoint " + std::to_string(phys) + " not set in USBReEp");
+    misuse("USBMaxPSize for physical endpoint " + std::to_string(phys) + " not set in USBReEp");
   Endpoint &e = ep_[phys];
   e.max_packet = static_cast<uint16_t>(size);
   e.realised = (re_ep_ & (1u << phys)) != 0;
@@ -303,7 +307,7 @@ void UsbDevice::realise(int phys, uint32_t size) {
 
 void UsbDevice::finish_command(uint32_t bits) {
   if (!clocked()) {
-    board_.diag("USB command with no 48 MHz USB clock (PLL1): the engine does not answer");
+    misuse("USB command with no 48 MHz USB clock (PLL1): the engine does not answer");
     return;
   }
   cmd_busy_ = true;
@@ -314,7 +318,7 @@ void UsbDevice::finish_command(uint32_t bits) {
 }
 
 void UsbDevice::command(uint32_t value) {
-  if (cmd_busy_) board_.diag("USBCmdCode written before the engine took the previous command");
+  if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   const uint32_t phase = (value >> 8) & 0xFFu;
   const uint8_t code = static_cast<uint8_t>(value >> 16);
   switch (phase) {
@@ -329,12 +333,12 @@ void UsbDevice::command(uint32_t value) {
       finish_command(kCcEmpty);
       return;
     case 0x02:
-      if (code != cmd_) board_.diag("USB read phase for " + hex(code) + " after command " + hex(cmd_));
+      if (code != cmd_) misuse("USB read phase for " + hex(code) + " after command " + hex(cmd_));
       cmd_data_ = sie_read(code);
       finish_command(kCcEmpty | kCdFull);
       return;
     default:
-      board_.diag("USBCmdCode with an unknown phase " + hex(phase));
+      misuse("USBCmdCode with an unknown phase " + hex(phase));
       return;
   }
 }
@@ -358,9 +362,9 @@ void UsbDevice::sie_command(uint8_t code) {
     if (selected_ & 1) {
       Endpoint &e = ep_[selected_];
       if (tx_ready_phys_ != selected_) {
-        board_.diag("Validate Buffer with no packet written to physical endpoint " + std::to_string(selected_));
+        misuse("Validate Buffer with no packet written to physical endpoint " + std::to_string(selected_));
       } else if (e.buffers.size() >= static_cast<size_t>(capacity(selected_))) {
-        board_.diag("Validate Buffer with no free buffer on physical endpoint " + std::to_string(selected_));
+        misuse("Validate Buffer with no free buffer on physical endpoint " + std::to_string(selected_));
       } else {
         e.buffers.push_back(Packet{tx_ready_, false});
       }
@@ -368,7 +372,7 @@ void UsbDevice::sie_command(uint8_t code) {
     }
   } else if (code != 0xD0 && code != 0xD8 && code != 0xF3 && code != 0xF5 && code != 0xFB &&
              code != 0xFD && code != 0xFE && code != 0xFF) {
-    board_.diag("unknown USB engine command " + hex(code));
+    misuse("unknown USB engine command " + hex(code));
   }
 }
 
@@ -409,7 +413,7 @@ void UsbDevice::sie_write(uint8_t code, uint8_t data) {
           ep_[0].stalled = ep_[1].stalled = true;  // CND_ST
         return;
       }
-      board_.diag("write phase for USB command " + hex(code) + ", which takes no data");
+      misuse("write phase for USB command " + hex(code) + ", which takes no data");
       return;
   }
 }
@@ -438,7 +442,7 @@ uint8_t UsbDevice::sie_read(uint8_t code) {
         ep_[p].naked = false;
         return st;
       }
-      board_.diag("read phase for USB command " + hex(code) + ", which returns no data");
+      misuse("read phase for USB command " + hex(code) + ", which returns no data");
       return 0;
   }
 }
@@ -454,7 +458,7 @@ void UsbDevice::select_clear_interrupt(int phys) {
 
 void UsbDevice::ctrl_write(uint32_t value) {
   if (tx_phys_ >= 0 && tx_len_ > 0 && tx_buf_.size() < tx_len_)
-    board_.diag("USBCtrl rewritten in the middle of a packet write");
+    misuse("USBCtrl rewritten in the middle of a packet write");
   ctrl_ = value & 0x3Fu;
   const int log = static_cast<int>((value >> 2) & 0x0Fu);
   rx_active_ = value & 1u;
@@ -467,7 +471,7 @@ void UsbDevice::ctrl_write(uint32_t value) {
     tx_phys_ = log * 2 + 1;
     tx_len_ = 0;
     tx_buf_.clear();
-    if (!ep_[tx_phys_].realised) board_.diag("WR_EN on unrealised endpoint " + std::to_string(log));
+    if (!ep_[tx_phys_].realised) misuse("WR_EN on unrealised endpoint " + std::to_string(log));
   } else {
     tx_phys_ = -1;
   }
@@ -487,7 +491,7 @@ void UsbDevice::load_rx() {
 
 uint32_t UsbDevice::rx_data() {
   if (!rx_active_ || !(rx_plen_ & kRxPktReady)) {
-    board_.diag("USBRxData read with no packet ready");
+    misuse("USBRxData read with no packet ready");
     return 0;
   }
   uint32_t w = 0;
@@ -504,7 +508,7 @@ uint32_t UsbDevice::rx_data() {
 
 void UsbDevice::tx_data(uint32_t value) {
   if (tx_phys_ < 0) {
-    board_.diag("USBTxData written without WR_EN");
+    misuse("USBTxData written without WR_EN");
     return;
   }
   if (tx_len_ == 0) return;  // a zero-length packet was complete with its length

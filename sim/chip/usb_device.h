@@ -30,7 +30,10 @@
 //   A bus reset drops address, configuration, buffers and stalls and sets RST.
 // Not modelled: DMA, the frame interrupt (no SOF), suspend and resume, isochronous timing.
 //
-// Counters: usb.setups, usb.out_packets, usb.in_packets, usb.naks, usb.stalls,
+// Everything reported about the controller's use (a register written out of turn, an
+// impossible packet) is a diagnostic and counts in usb.misuse.
+//
+// Counters: usb.misuse, usb.setups, usb.out_packets, usb.in_packets, usb.naks, usb.stalls,
 // usb.bytes_out, usb.bytes_in, usb.bus_resets.
 #pragma once
 
@@ -38,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/clock.h"
@@ -93,6 +97,7 @@ class UsbDevice : public Peripheral {
     std::deque<Packet> buffers;
   };
 
+  void misuse(std::string text);
   bool powered() const;
   bool clocked() const;
   bool answers(uint8_t address) const;

@@ -349,8 +349,8 @@ UsbTask<bool> UsbHost::port_reset() {
   device_.bus_reset();
   address_ = 0;
   for (bool &t : toggles_) t = false;
-  co_await sleep(ms(10));  // TDRST
-  co_await sleep(ms(10));  // TRSTRCY
+  co_await sleep(options_.reset_time);
+  co_await sleep(options_.reset_recovery);
   co_return true;
 }
 

@@ -106,6 +106,8 @@ class UsbHost {
   struct Options {
     Cycles nak_retry = us(10);
     Cycles debounce = ms(100);
+    Cycles reset_time = ms(10);      // TDRST
+    Cycles reset_recovery = ms(10);  // TRSTRCY
     Cycles control_timeout = seconds(5);  // USB 2.0 9.2.6.4
     Cycles bulk_timeout = seconds(20);
     Cycles attach_timeout = seconds(10);
@@ -267,7 +269,6 @@ class UsbHost {
   std::vector<std::string> errors_;
   std::deque<std::function<UsbTask<bool>()>> jobs_;
   std::optional<UsbTask<bool>> runner_;
-  bool waiting_ = false;
 };
 
 }  // namespace sim

@@ -47,17 +47,19 @@ class UsbFixture : public ::testing::Test {
     ASSERT_TRUE(host.wait(host.enumerate())) << errors();
   }
 
-  // What the simulator reported of the bus and the chip. The card model holds P0.7 up as a
-  // strong driver for its presence pull-up, so a selected card reads as a conflict: not ours.
-  std::string faults() const {
+  // What the simulator reported of the controller's use ("" when nothing), and of the rest
+  // of the chip. The card model holds P0.7 up as a strong driver for its presence pull-up,
+  // so a selected card reads as a pin conflict: not the controller's business.
+  std::string faults() {
     std::string s;
+    if (board.counter("usb.misuse") != 0) s = std::to_string(board.counter("usb.misuse")) + " misuses: ";
     for (const auto &d : board.diagnostics()) {
       if (d.text != "pin P0.7 driven high and low at once") s += d.text + "; ";
     }
     return s;
   }
 
-  std::string errors() const {
+  std::string errors() {
     std::string s;
     for (const auto &e : host.errors()) s += e + "; ";
     return s + faults();

@@ -1,0 +1,147 @@
+// A USB host that sends arbitrary requests: SETUP packets with their data stages, raw bulk
+// OUT data, CBWs with arbitrary fields and data phases, bulk IN reads, halts cleared, reset
+// recovery and bus resets, into main_msc on the simulated controller with a small card.
+// Every input starts from a power-up and ends with the cable out: main_msc must return 0,
+// and the simulator must have seen no misuse of the controller.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/rprintf.h"
+#include "sim/board.h"
+#include "sim/chip/usb_device.h"
+#include "sim/devices/sd_card.h"
+#include "sim/devices/usb_host.h"
+#include "usb/main_msc.h"
+
+namespace {
+
+constexpr size_t kMaxOps = 48;
+constexpr uint64_t kCardBytes = 256u << 10;
+
+int g_result = -1;
+void entry() {
+  g_result = -1;
+  g_result = main_msc();
+}
+
+struct Rig {
+  sim::Board board;
+  sim::UsbDevice usb{board};
+  std::unique_ptr<sim::SdCard> card;
+  std::unique_ptr<sim::UsbHost> host;
+  Rig() {
+    const std::string path = "/tmp/fuzz_usb_" + std::to_string(::getpid()) + ".img";
+    ::unlink(path.c_str());
+    sim::SdCard::create_image(path, kCardBytes);
+    card = std::make_unique<sim::SdCard>(board, path);
+    ::unlink(path.c_str());  // the open file lives on
+    sim::UsbHost::Options o;
+    o.debounce = sim::us(100);
+    o.reset_time = sim::us(100);
+    o.reset_recovery = sim::us(100);
+    o.control_timeout = sim::ms(5);
+    o.bulk_timeout = sim::ms(5);
+    o.nak_retry = sim::us(20);
+    host = std::make_unique<sim::UsbHost>(board, usb, o);
+  }
+};
+
+Rig &rig() {
+  static Rig *r = new Rig;
+  return *r;
+}
+
+struct Input {
+  const uint8_t *p;
+  size_t n;
+  uint8_t byte() {
+    if (!n) return 0;
+    n--;
+    return *p++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
+  std::vector<uint8_t> bytes(size_t count) {
+    std::vector<uint8_t> v;
+    while (count-- && n) v.push_back(byte());
+    return v;
+  }
+};
+
+void check(bool ok, const char *what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_usb: %s\n", what);
+  for (const auto &d : rig().board.diagnostics()) std::fprintf(stderr, "  diag: %s\n", d.text.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Rig &r = rig();
+  sim::UsbHost &host = *r.host;
+  const uint64_t misuse_before = r.board.counter("usb.misuse");
+  r.board.power_up(entry);
+  host.plug_in(false);
+  host.wait(host.enumerate(), sim::seconds(1));
+  Input in{data, size};
+  const sim::Cycles limit = sim::ms(50);
+  for (size_t op = 0; op < kMaxOps && in.n; op++) {
+    switch (in.byte() % 8) {
+      case 0: {  // a control request, its OUT data from the input, at most 256 bytes
+        const uint8_t type = in.byte(), request = in.byte();
+        const uint16_t value = in.u16(), index = in.u16();
+        uint16_t length = in.u16();
+        if (!(type & 0x80)) length &= 0xFF;
+        host.wait(host.control(type, request, value, index, length, in.bytes(length)), limit);
+        break;
+      }
+      case 1:  // a SETUP with nothing after it
+        host.wait(host.setup_only(in.bytes(8)), limit);
+        break;
+      case 2:  // raw bulk OUT data
+        host.wait(host.bulk_out(in.bytes(in.byte() * 2u)), limit);
+        break;
+      case 3:  // bulk IN
+        host.wait(host.bulk_in(in.byte() * 8u + 1), limit);
+        break;
+      case 4: {  // a command with arbitrary fields, through the host's BOT handling
+        std::vector<uint8_t> cdb = in.bytes(1 + in.byte() % 16);
+        const bool dir_in = in.byte() & 1;
+        const uint32_t length = in.u16() & 0x1FFF;
+        host.wait(host.scsi(cdb, dir_in, length, in.bytes(64)), limit);
+        break;
+      }
+      case 5: {  // a raw CBW, signature kept or not
+        std::vector<uint8_t> w = in.bytes(31);
+        if (w.size() >= 4 && !(w[0] & 1)) {
+          w[0] = 0x55, w[1] = 0x53, w[2] = 0x42, w[3] = 0x43;
+        }
+        host.wait(host.bulk_out(w), limit);
+        break;
+      }
+      case 6:
+        host.wait(host.clear_halt(in.byte()), limit);
+        break;
+      default:
+        if (in.byte() & 1) {
+          host.wait(host.reset_recovery(), limit);
+        } else {
+          host.wait(host.port_reset(), limit);
+        }
+        break;
+    }
+  }
+  host.unplug();
+  r.board.run_for(sim::ms(2));
+  check(r.board.firmware_halted(), "main_msc did not return after the cable went");
+  check(r.board.halt_reason() == "main returned", r.board.halt_reason().c_str());
+  check(g_result == 0, "main_msc returned nonzero");
+  check(r.board.counter("usb.misuse") == misuse_before, "the simulator saw the controller misused");
+  return 0;
+}
