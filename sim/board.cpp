@@ -201,7 +201,7 @@ void Board::chip_reset(const std::string &cause) {
   gpio_->update(0);
   gpio_->update(1);
   restore_firmware_ram();
-  last_was_read_ = false;
+  end_poll();
 }
 
 // ---------------------------------------------------------------- CPU side
@@ -235,6 +235,7 @@ void Board::run_events_until(Cycles when) {
     if (t > when) return;
     EventQueue::Fn fn;
     events_.pop(t, fn);
+    end_poll();
     Cycles saved = now_;
     if (t > now_) now_ = t;
     fn();
@@ -252,7 +253,7 @@ void Board::boundary() {
 }
 
 void Board::advance_to(Cycles when) {
-  last_was_read_ = false;
+  end_poll();
   for (;;) {
     Cycles limit = cpu_->limit();
     Cycles t = events_.next_time();
@@ -273,19 +274,40 @@ void Board::advance_to(Cycles when) {
 }
 
 void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset) {
-  if (!(last_was_read_ && addr == last_addr_ && value == last_value_ && !p->time_varying(offset))) {
-    poll_streak_ = 1;
+  if (p->time_varying(offset)) {
+    end_poll();
     return;
   }
-  ++poll_streak_;
-  // Three reads in a row of one unchanged register, with no access between, is a polled
-  // wait: nothing can change the value before the next event. Two alone may be ordinary code.
-  if (!options_.fast_forward || poll_streak_ < kPollStreak) return;
+  // A polled wait: the firmware goes round reading the same few registers, each value the
+  // same as last time, writing none, with no event and no interrupt in between. Nothing
+  // can change what it reads before the next event, so the clock may jump to it. A loop
+  // counts as polling once it has gone round twice (for one register: the third read).
+  int i = 0;
+  while (i < poll_size_ && poll_addr_[i] != addr) ++i;
+  if (i == poll_size_) {
+    if (poll_size_ == kPollSlots) {
+      end_poll();
+      i = 0;
+    }
+    poll_addr_[i] = addr;
+    poll_value_[i] = value;
+    poll_size_ = i + 1;
+    return;
+  }
+  if (poll_value_[i] != value) {
+    end_poll();
+    poll_addr_[0] = addr;
+    poll_value_[0] = value;
+    poll_size_ = 1;
+    return;
+  }
+  ++poll_repeats_;
+  if (!options_.fast_forward || poll_repeats_ < 2 * static_cast<uint64_t>(poll_size_)) return;
   Cycles t = events_.next_time();
   Cycles limit = cpu_->limit();
   if (t == kNever && limit == kNever) {
     // On the chip this is a hang. Give ordinary code a long chance before calling it one.
-    if (poll_streak_ < kHangStreak) return;
+    if (poll_repeats_ < kHangRepeats) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "firmware polls 0x%08X forever: nothing pending can change it", addr);
     cpu_->halt(buf);
@@ -306,9 +328,6 @@ uint32_t Board::bus_read(uint32_t addr) {
     std::snprintf(buf, sizeof buf, "read of unmapped address 0x%08X", addr);
     diag(buf);
   }
-  last_addr_ = addr;
-  last_value_ = v;
-  last_was_read_ = true;
   boundary();
   return v;
 }
@@ -316,7 +335,7 @@ uint32_t Board::bus_read(uint32_t addr) {
 void Board::bus_write(uint32_t addr, uint32_t value) {
   uint32_t offset = 0;
   Peripheral *p = peripheral_at(addr, offset);
-  last_was_read_ = false;
+  end_poll();
   if (p) {
     p->write(offset, value);
   } else {
@@ -328,14 +347,14 @@ void Board::bus_write(uint32_t addr, uint32_t value) {
 }
 
 uintptr_t Board::bus_read_ptr(uint32_t addr) {
-  last_was_read_ = false;
+  end_poll();
   uintptr_t v = addr >= lpc_map::kVic ? vic_->read_ptr(addr - lpc_map::kVic) : 0;
   boundary();
   return v;
 }
 
 void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
-  last_was_read_ = false;
+  end_poll();
   if (addr >= lpc_map::kVic) vic_->write_ptr(addr - lpc_map::kVic, value);
   boundary();
 }
@@ -344,14 +363,14 @@ void Board::delay_units(int count) {
   if (count <= 0) return;
   // Reads on either side of a delay are not a tight poll: a loop that counts its delays to
   // bound a wait must see each of them pass, not a jump to the next event.
-  last_was_read_ = false;
+  end_poll();
   advance_to(now_ + static_cast<Cycles>(count) * options_.delay_unit_cycles);
 }
 
 void Board::cpu_idle() {
   // The processor clock stops; peripherals run on. Any enabled interrupt wakes it.
   Cycles start = now_;
-  last_was_read_ = false;
+  end_poll();
   while (!vic_->any_enabled_pending()) {
     Cycles t = events_.next_time();
     Cycles limit = cpu_->limit();

@@ -45,8 +45,8 @@ struct BoardOptions {
   Cycles access_cycles = 4;
   // Cycles of one delay_ms unit: the uncalibrated 10000-iteration loop, about 1 ms.
   Cycles delay_unit_cycles = 60'000;
-  // A polled read that returns the same value as the two reads just before it, with no
-  // other access between, jumps to the next event: nothing else can change it sooner.
+  // A polling loop (the same few registers read round and round, every value unchanged, no
+  // write, no event, no interrupt) jumps to the next event: nothing can change it sooner.
   bool fast_forward = true;
 };
 
@@ -172,13 +172,17 @@ class Board {
   bool reset_pending_ = false;
   std::string reset_cause_;
 
-  // fast-forward state: the last read
-  uint32_t last_addr_ = 0;
-  uint32_t last_value_ = 0;
-  bool last_was_read_ = false;
-  uint64_t poll_streak_ = 0;
-  static constexpr uint64_t kPollStreak = 3;
-  static constexpr uint64_t kHangStreak = 1'000'000;
+  // fast-forward state: the registers a polling loop reads, with the values they gave
+  void end_poll() {
+    poll_size_ = 0;
+    poll_repeats_ = 0;
+  }
+  static constexpr int kPollSlots = 8;
+  static constexpr uint64_t kHangRepeats = 1'000'000;
+  uint32_t poll_addr_[kPollSlots] = {};
+  uint32_t poll_value_[kPollSlots] = {};
+  int poll_size_ = 0;
+  uint64_t poll_repeats_ = 0;
 
   std::map<std::string, uint64_t, std::less<>> counters_;
   std::vector<Diagnostic> diagnostics_;

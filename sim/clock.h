@@ -49,6 +49,10 @@ class EventQueue {
     const void *owner;
   };
   void drop_dead();
+  // The earliest live event, cached: the board asks after every register access.
+  bool cache_valid_ = false;
+  Cycles cache_time_ = kNever;
+  uint64_t cache_seq_ = 0;
   std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
   std::unordered_map<uint64_t, Entry> live_;  // keyed by seq (= Id)
   uint64_t next_seq_ = 1;
