@@ -113,8 +113,15 @@ EventQueue::Id Board::at(Cycles when, EventQueue::Fn fn, const void *owner) {
 }
 
 uint64_t &Board::counter(std::string_view name) {
+  // Models count in their hot paths, mostly with string literals: remember where a name's
+  // counter lives in a slot chosen by the text's address, checked by content (map nodes
+  // never move, so the key's view stays valid).
+  size_t slot = (reinterpret_cast<uintptr_t>(name.data()) >> 3) % kCounterCache;
+  CounterSlot &c = counter_cache_[slot];
+  if (c.value && c.key == name) return *c.value;
   auto it = counters_.find(name);
   if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
+  c = CounterSlot{std::string_view(it->first), &it->second};
   return it->second;
 }
 

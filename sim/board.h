@@ -185,6 +185,12 @@ class Board {
   uint64_t poll_repeats_ = 0;
 
   std::map<std::string, uint64_t, std::less<>> counters_;
+  struct CounterSlot {
+    std::string_view key;
+    uint64_t *value = nullptr;
+  };
+  static constexpr size_t kCounterCache = 64;
+  CounterSlot counter_cache_[kCounterCache];
   std::vector<Diagnostic> diagnostics_;
   friend class Cpu;
 };

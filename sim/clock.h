@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
-#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -22,6 +21,8 @@ constexpr double to_seconds(Cycles c) { return static_cast<double>(c) / 60'000'0
 constexpr double to_ms(Cycles c) { return static_cast<double>(c) / 60'000.0; }
 
 // Events at equal times run in the order they were scheduled, so a run is deterministic.
+// Entries live in recycled slots (no allocation per event once warm); an Id names a slot
+// and its generation, so cancelling an event that already ran does nothing.
 class EventQueue {
  public:
   using Id = uint64_t;
@@ -36,26 +37,34 @@ class EventQueue {
   bool empty() { return next_time() == kNever; }
   // Removes the earliest event and returns it; the caller sets the clock and runs it.
   bool pop(Cycles &at, Fn &fn);
-  size_t size() const { return live_.size(); }
+  size_t size() const { return live_; }
 
  private:
   struct Key {
     Cycles at;
     uint64_t seq;
+    uint32_t slot;
+    uint32_t gen;
     bool operator>(const Key &o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
-  struct Entry {
+  struct Slot {
     Fn fn;
-    const void *owner;
+    const void *owner = nullptr;
+    uint32_t gen = 1;
+    bool live = false;
   };
+  bool current(const Key &k) const { return slots_[k.slot].live && slots_[k.slot].gen == k.gen; }
+  void release(uint32_t slot);
   void drop_dead();
+  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  size_t live_ = 0;
+  uint64_t next_seq_ = 1;
   // The earliest live event, cached: the board asks after every register access.
   bool cache_valid_ = false;
   Cycles cache_time_ = kNever;
-  uint64_t cache_seq_ = 0;
-  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
-  std::unordered_map<uint64_t, Entry> live_;  // keyed by seq (= Id)
-  uint64_t next_seq_ = 1;
+  Id cache_id_ = 0;
 };
 
 }  // namespace sim
