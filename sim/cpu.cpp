@@ -117,6 +117,7 @@ void Cpu::run_job() {
 void Cpu::take_interrupts() {
   if (in_entry_) return;
   Vic &vic = board_.vic();
+  if (!vic.any_enabled_pending()) return;  // the common case, after every access
   if (vic.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
   while (vic.irq_pending()) {
     // IRQ entry: the wrapper reads VICVectAddr, which starts service of the slot.

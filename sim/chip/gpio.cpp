@@ -9,6 +9,16 @@ void Pinsel::reset() {
   sel0_ = 0;
   sel1_ = 0;
   sel2_ = 0;  // debug and trace ports off: P1.16..P1.31 are GPIO
+  update_masks();
+}
+
+void Pinsel::update_masks() {
+  for (uint8_t port = 0; port < 2; ++port) {
+    uint32_t m = 0;
+    for (uint8_t bit = 0; bit < 32; ++bit)
+      if (function(Pin{port, bit}) == 0) m |= 1u << bit;
+    gpio_mask_[port] = m;
+  }
 }
 
 uint32_t Pinsel::read(uint32_t offset) {
@@ -27,6 +37,7 @@ void Pinsel::write(uint32_t offset, uint32_t value) {
     case 0x14: sel2_ = value; break;
     default: return;
   }
+  update_masks();
   board_.gpio().update(0);
   board_.gpio().update(1);
 }
@@ -70,11 +81,7 @@ void Gpio::write(uint32_t offset, uint32_t value) {
 
 void Gpio::update(int port) {
   Pins &pins = board_.pins();
-  Pinsel &sel = board_.pinsel();
-  uint32_t gpio_fn = 0;
-  for (uint8_t bit = 0; bit < 32; ++bit)
-    if (sel.function(Pin{static_cast<uint8_t>(port), bit}) == 0) gpio_fn |= 1u << bit;
-  uint32_t want = dir_[port] & gpio_fn;
+  uint32_t want = dir_[port] & board_.pinsel().gpio_mask(port);
   // Only pins whose drive or level changed are touched.
   uint32_t changed = (want ^ driven_mask_[port]) | (want & (out_[port] ^ driven_level_[port]));
   for (uint8_t bit = 0; changed; ++bit, changed >>= 1) {

@@ -18,9 +18,13 @@ class Pinsel : public Peripheral {
   // The two function bits of a pin (0 = GPIO). P1.16..P1.31 follow PINSEL2's debug/trace
   // bits; they are GPIO unless those are set.
   unsigned function(Pin pin) const;
+  // The pins of a port whose function is GPIO, as a mask.
+  uint32_t gpio_mask(int port) const { return gpio_mask_[port]; }
 
  private:
+  void update_masks();
   uint32_t sel0_ = 0, sel1_ = 0, sel2_ = 0;
+  uint32_t gpio_mask_[2] = {~0u, ~0u};
 };
 
 class Gpio : public Peripheral {
