@@ -6,7 +6,7 @@
 // few instructions that touch it (no locks):
 //   gps_message and its flag/size   UART1 + Timer0 during the copy
 //   read_sensors                    Timer0 from the start of sampling until it is cleared
-//   buffers and files               Timer0 (and UART1, see flushBuffer) during a flush
+//   buffers and files               Timer0 during a flush (UART1 stays enabled, see flushBuffer)
 #include <string.h>
 
 #include "board/board.h"
@@ -57,12 +57,15 @@ void mask(unsigned sources) { VICIntEnClr = sources; }
 void unmask(unsigned sources) { VICIntEnable = sources; }
 
 // Writes a whole buffer to its file and empties it. Timer0 stays masked throughout, so that
-// no tick is taken in the middle of a card write.
+// no tick is taken in the middle of a card write. UART1 stays enabled: its receive FIFO holds
+// 16 characters, 33 ms at 4800 baud, and a card write with its busy time takes longer, so a
+// masked receiver would overrun and lose the sentence on the line. The receive handler
+// touches nothing a flush uses (it fills gps_message only).
 void flushBuffer(fat16_file_struct **file, char *buffer, int *index) {
-  mask(kVicTimer0 | kVicUart1);
+  mask(kVicTimer0);
   IOSET1 = pins::kScpCs;
   saveData(file, buffer, *index);
-  unmask(kVicTimer0 | kVicUart1);
+  unmask(kVicTimer0);
   IOCLR1 = pins::kScpCs;
   IOSET0 = pins::kSdCs;
   SCPinit();

@@ -44,7 +44,8 @@ struct TripRun {
   std::unique_ptr<sim::TripRunner> runner;
 
   // `toml` without a [card] table: the run starts from a copy of the formatted template.
-  TripRun(const std::string &test_name, const std::string &toml, bool fresh_card = true) : name(test_name) {
+  TripRun(const std::string &test_name, const std::string &toml, bool fresh_card = true, double write_busy_ms = 0)
+      : name(test_name) {
     dir = work_dir() + "/" + name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -53,6 +54,7 @@ struct TripRun {
     sim::RunOptions o;
     o.out_dir = dir;
     o.card = card;
+    if (write_busy_ms > 0) o.write_busy_ms = write_busy_ms;
     runner = std::make_unique<sim::TripRunner>(sim::Trip::parse(toml, name + ".toml", dir), o, sim::firmware_link());
   }
   ~TripRun() {
