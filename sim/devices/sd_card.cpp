@@ -82,8 +82,9 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing)
     ::close(fd_);
     throw std::runtime_error("sd card: " + path_ + " is too small for a card");
   }
-  board_.pins().set_default(kCs, false);  // the board's weak pull-down
-  board_.pins().drive(kCs, this, Drive::High);
+  // The card's own pull-up on CS is weak: it outweighs the board's pull-down, never the
+  // chip's driver, which is why presence shows only while P0.7 is an input.
+  board_.pins().set_default(kCs, true);
   std::weak_ptr<bool> alive = alive_;
   board_.pins().on_change(kCs, [this, alive](bool level) {
     if (auto a = alive.lock(); a && *a) on_chip_select(level);
@@ -97,7 +98,7 @@ SdCard::~SdCard() {
   board_.cancel(token_event_);
   board_.cancel(busy_event_);
   board_.spi0().detach(this);
-  board_.pins().drive(kCs, this, Drive::Release);
+  board_.pins().set_default(kCs, false);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -132,7 +133,7 @@ size_t SdCard::count(uint8_t index) const {
 
 void SdCard::set_present(bool present) {
   present_ = present;
-  board_.pins().drive(kCs, this, present ? Drive::High : Drive::Release);
+  board_.pins().set_default(kCs, present);  // the card's pull-up comes and goes with it
   if (!present) power_cycle();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "firmware/board/lpc214x.h"
 
 namespace {
 
@@ -158,6 +159,20 @@ TEST_F(ModelTest, CountsCommandsBlocksAndBusyTime) {
   EXPECT_EQ(board_.counter("sd.block_writes") - writes, 1u);
   EXPECT_EQ(board_.counter("sd.busy_cycles") - busy, sim::us(1500));
   EXPECT_EQ(board_.counter("sd.cmd0"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The card's presence pull-up is weak: selecting the card is not a fight on P0.7.
+class PresenceTest : public sdtest::CardTest {};
+
+TEST_F(PresenceTest, SelectingThePresentCardRaisesNoDiagnostic) {
+  EXPECT_EQ(init(), 1);
+  EXPECT_TRUE(board_.diagnostics().empty()) << board_.diagnostics().front().text;
+  fw([] { IODIR0 = 0; });
+  EXPECT_TRUE(board_.pins().level(sim::P0(7)));  // present, seen while P0.7 is an input
 }
 
 }  // namespace
