@@ -37,11 +37,14 @@ class Gpio : public Peripheral {
   void update(int port);
   uint32_t dir(int port) const { return dir_[port]; }
   uint32_t latch(int port) const { return out_[port]; }
+  // IOPIN reads since power-up: how often the firmware tested its pins.
+  uint64_t pin_reads(int port) const { return pin_reads_[port]; }
 
  private:
   uint32_t dir_[2] = {0, 0};
   uint32_t out_[2] = {0, 0};
   uint32_t driven_mask_[2] = {0, 0};
+  uint64_t pin_reads_[2] = {0, 0};
   uint32_t driven_level_[2] = {0, 0};
 };
 
