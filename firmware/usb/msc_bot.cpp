@@ -220,8 +220,10 @@ void receive_data() {
   const bool short_packet = n < kMscMaxPacket && moved < to_move;
   if (chunk_pos == static_cast<int>(sizeof buf) || moved == to_move || short_packet) {
     const BOOL ok = scsi_data_out(buf, chunk_pos);
+    const int flushed = chunk_pos;
     chunk_pos = 0;
     if (!ok) {
+      moved -= static_cast<uint32_t>(flushed);  // the residue counts the block not written
       finish(kEndDiscardOut);
       return;
     }

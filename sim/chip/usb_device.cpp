@@ -210,7 +210,7 @@ uint32_t UsbDevice::read(uint32_t offset) {
     return 0;
   }
   switch (offset) {
-    case 0x00: ++dev_int_st_reads_; return dev_int_st_;
+    case 0x00: return dev_int_st_;
     case 0x04: return dev_int_en_;
     case 0x14: return cmd_data_;
     case 0x18: return rx_data();

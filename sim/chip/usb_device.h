@@ -78,7 +78,6 @@ class UsbDevice : public Peripheral {
   bool configured() const { return configured_; }
   bool soft_connect() const { return con_; }
   bool stalled(uint8_t ep_address) const;
-  uint64_t dev_int_st_reads() const { return dev_int_st_reads_; }
   uint8_t mode() const { return mode_; }
 
  private:
@@ -152,7 +151,6 @@ class UsbDevice : public Peripheral {
   uint8_t mode_ = 0;
   bool con_ = false, con_ch_ = false, sus_ = false, sus_ch_ = false, rst_ = false;
   bool vbus_ = false;
-  uint64_t dev_int_st_reads_ = 0;
   bool warned_unpowered_ = false;
 };
 

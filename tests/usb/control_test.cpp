@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "sim/chip/gpio.h"
 #include "sim/pins.h"
 
 namespace usb_test {
@@ -132,7 +133,7 @@ TEST_F(UsbFixture, BusPowerLossEndsTheModeAfterAtMostOneMoreServiceCall) {
   start_and_enumerate();
   uint64_t reads_at_loss = 0;
   board.pins().on_change(sim::P0(23), [&](bool level) {
-    if (!level) reads_at_loss = usb.dev_int_st_reads();
+    if (!level) reads_at_loss = board.gpio().pin_reads(0);
   });
   host.unplug();
   board.run_for(sim::ms(5));
@@ -140,8 +141,9 @@ TEST_F(UsbFixture, BusPowerLossEndsTheModeAfterAtMostOneMoreServiceCall) {
   EXPECT_EQ(board.halt_reason(), "main returned");
   EXPECT_TRUE(g_main_msc_returned);
   EXPECT_EQ(g_main_msc_result, 0);
-  // USBHwISR reads USBDevIntSt once a call.
-  EXPECT_LE(usb.dev_int_st_reads() - reads_at_loss, 1u);
+  // One test of P0.23 after the loss, so at most the USBHwISR call under way, or one started
+  // right before it, ran with the power gone.
+  EXPECT_EQ(board.gpio().pin_reads(0) - reads_at_loss, 1u);
   EXPECT_TRUE(usb.soft_connect()) << "main_msc does not disconnect";
 }
 

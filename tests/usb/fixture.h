@@ -54,7 +54,8 @@ class UsbFixture : public ::testing::Test {
     std::string s;
     if (board.counter("usb.misuse") != 0) s = std::to_string(board.counter("usb.misuse")) + " misuses: ";
     for (const auto &d : board.diagnostics()) {
-      if (d.text != "pin P0.7 driven high and low at once") s += d.text + "; ";
+      if (d.text != "pin P0.7 driven high and low at once" && d.text != "CPU halted: main returned")
+        s += d.text + "; ";
     }
     return s;
   }

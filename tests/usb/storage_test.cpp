@@ -3,6 +3,9 @@
 #include <cstring>
 #include <random>
 
+#include "sim/chip/gpio.h"
+#include "sim/pins.h"
+
 #include "fixture.h"
 
 namespace usb_test {
@@ -70,6 +73,38 @@ TEST_F(UsbCardFixture, WrittenBlocksAreOnTheCard) {
     auto back = host.wait(host.read10(c.lba, c.count));
     EXPECT_EQ(back.data, data);
   }
+  EXPECT_EQ(faults(), "");
+}
+
+}  // namespace
+}  // namespace usb_test
+
+namespace usb_test {
+namespace {
+
+// The cable pulled while the host writes: the mode ends after the service call in progress
+// (or at most one more), without a disconnect, and every block the card acknowledged is whole.
+TEST_F(UsbCardFixture, BusPowerLossInTheMiddleOfAWrite) {
+  make_card(512u << 10);
+  fill_pattern();
+  start_disk();
+  uint64_t reads_at_loss = 0;
+  board.pins().on_change(sim::P0(23), [&](bool level) {
+    if (!level) reads_at_loss = board.gpio().pin_reads(0);
+  });
+  std::vector<uint8_t> data(128 * 512, 0x3C);
+  host.write_blocks(64, data);
+  board.run_for(sim::ms(40));
+  ASSERT_GT(card->writes_accepted(), 0u) << "the write is under way";
+  ASSERT_LT(card->writes_accepted(), 128u);
+  host.unplug();
+  board.run_for(sim::ms(10));
+  ASSERT_TRUE(g_main_msc_returned);
+  EXPECT_EQ(g_main_msc_result, 0);
+  EXPECT_EQ(board.gpio().pin_reads(0) - reads_at_loss, 1u) << "P0.23 tested once more, then the end";
+  EXPECT_TRUE(usb.soft_connect());
+  const uint64_t written = card->writes_accepted();
+  EXPECT_EQ(image(64 * 512, written * 512), std::vector<uint8_t>(written * 512, 0x3C));
   EXPECT_EQ(faults(), "");
 }
 
