@@ -26,15 +26,63 @@ uint8_t read_entry(const fat16_fs_struct *fs, uint16_t cluster_num, uint16_t *va
   return 1;
 }
 
+// Writes one entry into one FAT copy.
+uint8_t write_copy(const fat16_fs_struct *fs, uint8_t copy, uint16_t cluster_num, uint16_t value) {
+  const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  if (!fs->partition->device_write(fs->header.fat_offset + copy * fs->fat_copy_size +
+                                       2u * cluster_num,
+                                   b, 2))
+    return 0;
+  if (copy == 0 && value == FAT16_CLUSTER_FREE && cluster_num < fs->cluster_free_hint)
+    fs->cluster_free_hint = cluster_num;
+  return 1;
+}
+
 // Writes one entry into every FAT copy, the first copy first. A failed write fails the
 // whole and ends it, so a write refused at the first copy changes no copy.
 uint8_t write_entry(const fat16_fs_struct *fs, uint16_t cluster_num, uint16_t value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-  uint32_t offset = fs->header.fat_offset + 2u * cluster_num;
-  for (uint8_t copy = 0; copy < fs->fat_copies; ++copy, offset += fs->fat_copy_size) {
-    if (!fs->partition->device_write(offset, b, 2)) return 0;
-    if (copy == 0 && value == FAT16_CLUSTER_FREE && cluster_num < fs->cluster_free_hint)
-      fs->cluster_free_hint = cluster_num;
+  for (uint8_t copy = 0; copy < fs->fat_copies; ++copy) {
+    if (!write_copy(fs, copy, cluster_num, value)) return 0;
+  }
+  return 1;
+}
+
+// Entries are written copy by copy in batches: the card driver caches one block, and
+// alternating between copies costs a block write-back and a read at every entry.
+constexpr uint8_t kBatch = 16;
+
+struct entry_batch {
+  uint16_t cluster[kBatch];
+  uint16_t value[kBatch];
+  uint8_t n;
+};
+
+// Writes a batch into the copies from first_copy on; 0 if any write failed (all are tried).
+uint8_t flush_copies(const fat16_fs_struct *fs, entry_batch *b, uint8_t first_copy) {
+  uint8_t ok = 1;
+  for (uint8_t copy = first_copy; copy < fs->fat_copies; ++copy) {
+    for (uint8_t i = 0; i < b->n; ++i) {
+      if (!write_copy(fs, copy, b->cluster[i], b->value[i])) ok = 0;
+    }
+  }
+  b->n = 0;
+  return ok;
+}
+
+// Copies `count` entries of the chain from `first`, as the first FAT holds them, into the
+// other copies.
+uint8_t mirror_chain(const fat16_fs_struct *fs, uint16_t first, uint16_t count) {
+  entry_batch b;
+  b.n = 0;
+  uint16_t c = first;
+  while (count != 0) {
+    uint16_t v;
+    if (c < 2 || c >= fat16_cluster_max(fs) || !read_entry(fs, c, &v)) return 0;
+    b.cluster[b.n] = c;
+    b.value[b.n++] = v;
+    --count;
+    c = v;
+    if ((b.n == kBatch || count == 0) && !flush_copies(fs, &b, 1)) return 0;
   }
   return 1;
 }
@@ -181,6 +229,7 @@ uint16_t fat16_append_clusters(const struct fat16_fs_struct *fs, uint16_t cluste
     if (!read_entry(fs, link, &value) || value < FAT16_CLUSTER_LAST_MIN) return 0;
   }
 
+  // Claims and the link go to the first FAT, then all of it to the other copies.
   uint16_t count_left = count;
   uint16_t cluster_next = 0;
   uint16_t from = fs->cluster_free_hint;
@@ -188,7 +237,7 @@ uint16_t fat16_append_clusters(const struct fat16_fs_struct *fs, uint16_t cluste
   while (count_left != 0) {
     const uint16_t cluster_new = find_free(fs, from, &ok);
     if (!ok || cluster_new >= max) break;
-    if (!write_entry(fs, cluster_new, cluster_next ? cluster_next : FAT16_CLUSTER_LAST_MAX)) {
+    if (!write_copy(fs, 0, cluster_new, cluster_next ? cluster_next : FAT16_CLUSTER_LAST_MAX)) {
       ok = 0;
       break;
     }
@@ -202,8 +251,20 @@ uint16_t fat16_append_clusters(const struct fat16_fs_struct *fs, uint16_t cluste
     if (cluster_next) fat16_free_clusters(fs, cluster_next);
     return 0;
   }
-  if (link && !write_entry(fs, link, cluster_next)) {
+  if (link && !write_copy(fs, 0, link, cluster_next)) {
     fat16_free_clusters(fs, cluster_next);
+    return 0;
+  }
+  entry_batch b;
+  b.n = 0;
+  if (link) {
+    b.cluster[0] = link;
+    b.value[0] = cluster_next;
+    b.n = 1;
+  }
+  if (!mirror_chain(fs, cluster_next, count) || !flush_copies(fs, &b, 1)) {
+    fat16_free_clusters(fs, cluster_next);
+    if (link) write_entry(fs, link, FAT16_CLUSTER_LAST_MAX);
     return 0;
   }
   return cluster_next;
@@ -212,27 +273,44 @@ uint16_t fat16_append_clusters(const struct fat16_fs_struct *fs, uint16_t cluste
 uint8_t fat16_free_clusters(const struct fat16_fs_struct *fs, uint16_t cluster_num) {
   if (!fs || cluster_num < 2) return 0;
   const uint16_t max = fat16_cluster_max(fs);
-  // A chain visits each cluster at most once; more steps mean a loop the writes could not
-  // break (failing writes).
+  // Freed in batches (every copy of a batch before the walk goes on). A failed write is not
+  // reported: the rest of the chain is still freed. A chain visits each cluster once; more
+  // steps than the volume has clusters mean a loop.
+  entry_batch b;
+  b.n = 0;
+  uint8_t result = 1;
   for (uint32_t steps = 0; cluster_num != 0; ++steps) {
-    if (cluster_num >= max || steps >= max) return 0;
-    uint16_t value;
-    if (!read_entry(fs, cluster_num, &value)) return 0;
-    if (value == FAT16_CLUSTER_FREE) return 1;
-    if (value >= FAT16_CLUSTER_RESERVED_MIN && value <= FAT16_CLUSTER_BAD) return 0;
-    uint16_t next = 0;
-    if (value >= 2 && value < FAT16_CLUSTER_RESERVED_MIN) {
-      // A link beyond the volume: free this cluster, then report the chain as broken.
-      if (value >= max) {
-        write_entry(fs, cluster_num, FAT16_CLUSTER_FREE);
-        return 0;
-      }
-      next = value;
+    if (cluster_num >= max || steps >= max) {
+      result = 0;
+      break;
     }
-    write_entry(fs, cluster_num, FAT16_CLUSTER_FREE);
+    bool seen = false;  // a loop back into the batch not yet written: freed already
+    for (uint8_t i = 0; i < b.n; ++i) seen = seen || b.cluster[i] == cluster_num;
+    if (seen) break;
+    uint16_t value;
+    if (!read_entry(fs, cluster_num, &value)) {
+      result = 0;
+      break;
+    }
+    if (value == FAT16_CLUSTER_FREE) break;
+    if (value >= FAT16_CLUSTER_RESERVED_MIN && value <= FAT16_CLUSTER_BAD) {
+      result = 0;
+      break;
+    }
+    uint16_t next = 0;
+    if (value >= 2 && value < FAT16_CLUSTER_RESERVED_MIN) next = value;
+    b.cluster[b.n] = cluster_num;
+    b.value[b.n++] = FAT16_CLUSTER_FREE;
+    if (next >= max) {
+      // A link beyond the volume: this cluster is freed, the chain reported broken.
+      result = 0;
+      break;
+    }
+    if (b.n == kBatch) flush_copies(fs, &b, 0);
     cluster_num = next;
   }
-  return 1;
+  flush_copies(fs, &b, 0);
+  return result;
 }
 
 uint8_t fat16_terminate_clusters(const struct fat16_fs_struct *fs, uint16_t cluster_num) {

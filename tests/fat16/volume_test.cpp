@@ -221,3 +221,36 @@ TEST(Fat16Chain, FreeSpaceCountsEveryEntry) {
   EXPECT_EQ(fat16_get_fs_free(nullptr), 0u);
   EXPECT_EQ(fat16_get_fs_size(nullptr), 0u);
 }
+
+TEST(Fat16Chain, BothCopiesStayEqualOverLongChains) {
+  Volume v(small_geometry(5000));
+  auto &d = RamDevice::current();
+  const auto copies_equal = [&] {
+    return d.bytes(v.fs->header.fat_offset, v.fs->fat_copy_size) ==
+           d.bytes(v.fs->header.fat_offset + v.fs->fat_copy_size, v.fs->fat_copy_size);
+  };
+  // Longer than a batch of entries; a chain interleaved with used clusters.
+  for (uint16_t c = 2; c < 60; c += 3) v.set_fat(c, 0xFFFF);
+  const uint16_t first = fat16_append_clusters(v.fs, 0, 40);
+  ASSERT_NE(first, 0);
+  EXPECT_TRUE(copies_equal());
+  const uint16_t more = fat16_append_clusters(v.fs, 4 /* links to 3 */, 5);
+  EXPECT_EQ(more, 0);
+  // The chain's lowest cluster is its end; extend there.
+  uint16_t last = first;
+  while (fat16_get_next_cluster(v.fs, last)) last = fat16_get_next_cluster(v.fs, last);
+  ASSERT_NE(fat16_append_clusters(v.fs, last, 17), 0);
+  EXPECT_TRUE(copies_equal());
+  fat16_terminate_clusters(v.fs, fat16_get_next_cluster(v.fs, first));
+  EXPECT_TRUE(copies_equal());
+  EXPECT_EQ(fat16_free_clusters(v.fs, first), 1);
+  EXPECT_TRUE(copies_equal());
+  EXPECT_EQ(fat16_get_fs_free(v.fs), (5000u - 20u) * 512u);
+  // A refused write on the second copy undoes the allocation in both.
+  d.fail_write = [&](uint32_t offset, uint16_t) {
+    return offset >= v.fs->header.fat_offset + v.fs->fat_copy_size;
+  };
+  EXPECT_EQ(fat16_append_clusters(v.fs, 0, 3), 0);
+  d.fail_write = nullptr;
+  EXPECT_EQ(fat16_get_fs_free(v.fs), (5000u - 20u) * 512u);
+}
