@@ -35,6 +35,19 @@ TEST_F(UsbFixture, EnumeratesAsAnOperatingSystemDoes) {
             std::string::npos);
 }
 
+TEST(DescriptorList, HoldsTheDeviceAndItsMassStorageInterface) {
+  const uint8_t device[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 1};
+  const uint8_t configuration[32] = {9, 2, 32, 0, 1, 1, 0, 0xC0, 0x32,           // self-powered, 100 mA
+                                     9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,         // BOT, SCSI transparent
+                                     7, 5, 0x85, 0x02, 64, 0, 0,                 // EP5 IN bulk 64
+                                     7, 5, 0x02, 0x02, 64, 0, 0};                // EP2 OUT bulk 64
+  EXPECT_EQ(0, std::memcmp(abDescriptors, device, 18));
+  EXPECT_EQ(0, std::memcmp(abDescriptors + 18, configuration, 32));
+  EXPECT_EQ(kUsbVendorId, 0x1209);
+  const uint8_t languages[4] = {4, 3, 0x09, 0x04};
+  EXPECT_EQ(0, std::memcmp(abDescriptors + 50, languages, 4));
+}
+
 TEST(DescriptorList, Is117BytesEndingInZero) {
   EXPECT_EQ(sizeof abDescriptors, 117u);
   size_t off = 0;
