@@ -62,12 +62,42 @@ int root_delete(char *filename) {
   return 0;
 }
 
+namespace {
+
+// Sub-directories this deep are emptied before they are deleted; deeper ones (only a damaged
+// card nests that far) lose their chain only.
+constexpr int kFormatDepth = 8;
+
+bool dot_entry(const fat16_dir_entry_struct &e) {
+  return strcmp(e.long_name, ".") == 0 || strcmp(e.long_name, "..") == 0;
+}
+
+// Deletes every entry of a sub-directory, its sub-directories' first, so that no cluster
+// of theirs stays allocated without an entry.
+void empty_dir(const fat16_dir_entry_struct *dir, int depth) {
+  fat16_dir_struct *sub = fat16_open_dir(fs, dir);
+  if (!sub) return;
+  fat16_dir_entry_struct e;
+  while (fat16_read_dir(sub, &e)) {
+    if (dot_entry(e)) continue;
+    if ((e.attributes & FAT16_ATTRIB_DIR) && e.cluster != 0 && depth > 0) empty_dir(&e, depth - 1);
+    fat16_delete_file(fs, &e);
+  }
+  fat16_close_dir(sub);
+}
+
+}  // namespace
+
 void root_format() {
   // One pass: each entry is deleted as the listing passes it. Reading goes on behind the
   // slots just marked, so an entry that cannot be deleted is passed over and the pass still
   // ends at the end of the directory.
   fat16_reset_dir(dd);
-  while (fat16_read_dir(dd, &dir_entry)) fat16_delete_file(fs, &dir_entry);
+  while (fat16_read_dir(dd, &dir_entry)) {
+    if ((dir_entry.attributes & FAT16_ATTRIB_DIR) && dir_entry.cluster != 0 && !dot_entry(dir_entry))
+      empty_dir(&dir_entry, kFormatDepth - 1);
+    fat16_delete_file(fs, &dir_entry);
+  }
 }
 
 int rootDirectory_files(char *buf, int len) {

@@ -203,6 +203,32 @@ TEST_F(RootDir, FormatDeletesEverythingAndEndsWhenTheCardRefusesWrites) {
   card_->fail_writes(0);
 }
 
+TEST_F(RootDir, FormatEmptiesSubDirectoriesAndTheCheckerFindsNothing) {
+  const std::string img = path_;
+  card_.reset();
+  ASSERT_EQ(fat16_test::run("rm -f " + img + " && mkfs.fat -F 16 -C " + img +
+                            " 20480 >/dev/null && export MTOOLS_SKIP_CHECK=1 && head -c 20000 "
+                            "/dev/zero > " + img + ".f && mmd -i " + img +
+                            " ::/a ::/a/b ::/a/b/c && mcopy -i " + img + " " + img +
+                            ".f '::/a/b/c/deep file.bin' && mcopy -i " + img + " " + img +
+                            ".f ::/a/top.bin && mcopy -i " + img + " " + img + ".f ::/root.bin"),
+            0);
+  card_ = std::make_unique<sim::SdCard>(board_, img);
+  ASSERT_EQ(open(), 0) << sdtest::console();
+  EXPECT_NE(listing(), "");
+  fw([] {
+    root_format();
+    sd_raw_sync();
+  });
+  EXPECT_EQ(listing(), "");
+  card_.reset();
+  std::string out;
+  fat16_test::run("fsck.fat -n " + img, &out);
+  EXPECT_EQ(out.find("\n"), out.rfind("\n", out.size() - 2)) << out;  // banner and summary only
+  EXPECT_NE(out.find(" 0 files, 0/"), std::string::npos) << out;
+  fat16_test::run("rm -f " + img + ".f");
+}
+
 TEST_F(RootDir, NumberedNameSearchInAFullRootDirectoryStaysWithinAFewPasses) {
   format_and_open([](fat16_test::Volume &v) {
     char name[32];
