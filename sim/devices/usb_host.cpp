@@ -76,6 +76,7 @@ UsbHost::UsbHost(Board &board, UsbDevice &device, Options options)
 UsbHost::~UsbHost() {
   board_.events().cancel_owner(this);
   runner_.reset();
+  retired_.clear();
   if (plugged_) board_.pins().drive(kVbusPin, this, Drive::Release);
 }
 
@@ -115,6 +116,8 @@ void UsbHost::drop_tasks() { board_.events().cancel_owner(this); }
 
 bool UsbHost::idle() const { return (!runner_ || runner_->done()) && jobs_.empty(); }
 
+bool UsbHost::connected(uint64_t session) const { return plugged_ && session == session_; }
+
 bool UsbHost::run_until_idle(Cycles limit) {
   return run_while([this] { return !idle(); }, limit);
 }
@@ -123,6 +126,7 @@ bool UsbHost::run_until_idle(Cycles limit) {
 
 void UsbHost::plug_in(bool enumerate) {
   plugged_ = true;
+  ++session_;
   address_ = 0;
   for (bool &t : toggles_) t = false;
   info_ = DeviceInfo{};
@@ -132,14 +136,22 @@ void UsbHost::plug_in(bool enumerate) {
 
 void UsbHost::unplug() {
   plugged_ = false;
+  ++session_;
   jobs_.clear();
   info_.enumerated = false;
   start_soon([this] { drive_vbus(false); });
 }
 
 void UsbHost::start_runner(bool enumerate_first) {
-  if (runner_ && !runner_->done()) return;
+  if (runner_ && !runner_->done()) {
+    // A runner of an earlier cable session fails out on its next transaction; it ends in
+    // events of its own, so it is kept until then.
+    if (runner_session_ == session_) return;
+    retired_.push_back(std::move(*runner_));
+  }
+  std::erase_if(retired_, [](const UsbTask<bool> &t) { return t.done(); });
   runner_.reset();
+  runner_session_ = session_;
   runner_.emplace(run_jobs(enumerate_first));
   start_soon([this] { runner_->start(); });
 }
@@ -162,15 +174,16 @@ void UsbHost::unplug_when_done() {
 }
 
 UsbTask<bool> UsbHost::run_jobs(bool enumerate_first) {
+  const uint64_t session = session_;
   if (enumerate_first) {
     bool ok = co_await enumerate();
     if (ok) ok = co_await scsi_init();
     if (!ok) {
-      jobs_.clear();
+      if (connected(session)) jobs_.clear();
       co_return false;
     }
   }
-  while (!jobs_.empty() && plugged_) {
+  while (!jobs_.empty() && connected(session)) {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     UsbTask<bool> t = job();
@@ -198,9 +211,10 @@ UsbTask<bool> UsbHost::job_unplug() {
 // ---------------------------------------------------------------- transactions
 
 UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
+  const uint64_t session = session_;
   for (int strike = 0; strike < 3; strike++) {
     co_await sleep(bus_time(8));
-    if (!plugged_) co_return UsbHandshake::Timeout;
+    if (!connected(session)) co_return UsbHandshake::Timeout;
     ++board_.counter("host.transactions");
     const UsbHandshake h = device_.setup(address_, packet.data());
     if (trace())
@@ -217,11 +231,12 @@ UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
 }
 
 UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
+  const uint64_t session = session_;
   int strikes = 0;
   for (;;) {
     co_await sleep(bus_time(0, true));
     Packet p;
-    if (!plugged_) co_return p;
+    if (!connected(session)) co_return p;
     ++board_.counter("host.transactions");
     bool data1 = false;
     p.status = device_.in(address_, ep & 0x0F, p.data, data1);
@@ -253,10 +268,11 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
 }
 
 UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data, Cycles deadline) {
+  const uint64_t session = session_;
   int strikes = 0;
   for (;;) {
     co_await sleep(bus_time(data.size()));
-    if (!plugged_) co_return UsbHandshake::Timeout;
+    if (!connected(session)) co_return UsbHandshake::Timeout;
     ++board_.counter("host.transactions");
     bool &t = toggle(ep & 0x0F);
     const UsbHandshake h = device_.out(address_, ep & 0x0F, t, data.data(), data.size());
@@ -344,8 +360,9 @@ UsbTask<bool> UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang
 }
 
 UsbTask<bool> UsbHost::port_reset() {
+  const uint64_t session = session_;
   co_await sleep(0);
-  if (!plugged_) co_return false;
+  if (!connected(session)) co_return false;
   device_.bus_reset();
   address_ = 0;
   for (bool &t : toggles_) t = false;
@@ -355,9 +372,10 @@ UsbTask<bool> UsbHost::port_reset() {
 }
 
 UsbTask<bool> UsbHost::enumerate() {
+  const uint64_t session = session_;
   const Cycles attach_deadline = board_.now() + options_.attach_timeout;
   while (!device_.pullup()) {
-    if (!plugged_ || board_.now() >= attach_deadline) {
+    if (!connected(session) || board_.now() >= attach_deadline) {
       error("no device attached");
       co_return false;
     }

@@ -256,6 +256,7 @@ class UsbHost {
   void drive_vbus(bool on);
   void drop_tasks();
   bool &toggle(uint8_t ep);
+  bool connected(uint64_t session) const;
 
   Board &board_;
   UsbDevice &device_;
@@ -269,6 +270,9 @@ class UsbHost {
   std::vector<std::string> errors_;
   std::deque<std::function<UsbTask<bool>()>> jobs_;
   std::optional<UsbTask<bool>> runner_;
+  uint64_t runner_session_ = 0;
+  std::vector<UsbTask<bool>> retired_;  // runners of earlier sessions, running out
+  uint64_t session_ = 0;                // one per plug-in and unplug
 };
 
 }  // namespace sim

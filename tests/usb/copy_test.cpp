@@ -140,3 +140,29 @@ TEST_F(CopyTest, CopyJobRunsFromPlugInToUnplug) {
 
 }  // namespace
 }  // namespace usb_test
+
+namespace usb_test {
+namespace {
+
+// The cable out in the middle of a copy and straight back in: the new session enumerates
+// afresh and its copy completes; nothing of the old one carries over.
+TEST_F(CopyTest, ReplugDuringACopyStartsAFreshSession) {
+  make_volume();
+  board.power_up(msc_entry);
+  host.plug_in();
+  host.copy_all_files(dir + "/first.img");
+  board.run_for(sim::ms(400));  // enumerated, copying
+  host.unplug();
+  board.run_for(sim::ms(5));
+  ASSERT_TRUE(g_main_msc_returned);
+  board.power_up(msc_entry);  // the logger's reset after the mode
+  host.plug_in();
+  host.copy_all_files(dir + "/second.img");
+  host.unplug_when_done();
+  ASSERT_TRUE(host.run_until_idle(sim::seconds(30))) << errors();
+  EXPECT_TRUE(host.last_copy().ok) << host.last_copy().error;
+  EXPECT_EQ(host.last_copy().files.size(), files.size());
+}
+
+}  // namespace
+}  // namespace usb_test
