@@ -44,6 +44,9 @@ class CardImage {
   uint32_t cluster_bytes() const { return cluster_bytes_; }
   uint16_t fat_entry(uint32_t cluster) const;
   uint32_t cluster_count() const { return clusters_; }
+  // Byte offsets on the card: the first FAT and the end of the last FAT copy.
+  uint64_t fat_begin() const { return fat_; }
+  uint64_t fat_end() const { return root_dir_; }
 
  private:
   void parse();

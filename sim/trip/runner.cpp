@@ -41,7 +41,7 @@ constexpr double kBootWatch_s = 60;    // how long the first row is waited for a
 
 }  // namespace
 
-void copy_sparse(const std::string &from, const std::string &to) {
+void copy_sparse(const std::string &from, const std::string &to, uint64_t skip) {
   int in = ::open(from.c_str(), O_RDONLY);
   if (in < 0) throw std::runtime_error(from + ": cannot open");
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -50,9 +50,10 @@ void copy_sparse(const std::string &from, const std::string &to) {
     throw std::runtime_error(to + ": cannot create");
   }
   off_t size = ::lseek(in, 0, SEEK_END);
+  off_t base = static_cast<off_t>(skip);
   std::vector<char> buf(1 << 16);
-  off_t pos = 0;
-  bool ok = true;
+  off_t pos = base;
+  bool ok = base <= size;
   while (ok && pos < size) {
     off_t data = ::lseek(in, pos, SEEK_DATA);
     if (data < 0) break;  // only a hole is left
@@ -61,12 +62,12 @@ void copy_sparse(const std::string &from, const std::string &to) {
     for (off_t p = data; ok && p < hole;) {
       size_t n = static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
       ssize_t r = ::pread(in, buf.data(), n, p);
-      ok = r > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(r), p) == r;
+      ok = r > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(r), p - base) == r;
       p += r > 0 ? r : 0;
     }
     pos = hole;
   }
-  ok = ok && ::ftruncate(out, size) == 0;
+  ok = ok && ::ftruncate(out, size - base) == 0;
   ::close(in);
   ::close(out);
   if (!ok) throw std::runtime_error("copying " + from + " to " + to + " failed");

@@ -116,7 +116,8 @@ class TripRunner {
 // Creates `path` with `size_mib` MiB (sparse) and formats it with the firmware's formatter
 // on a board of its own. Throws std::runtime_error when the formatter fails.
 void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link);
-// Copies a sparse card image without filling its holes.
-void copy_sparse(const std::string &from, const std::string &to);
+// Copies a sparse card image without filling its holes; from byte `skip` of `from` on (a
+// volume out of a partitioned card, for tools that take no offset).
+void copy_sparse(const std::string &from, const std::string &to, uint64_t skip = 0);
 
 }  // namespace sim

@@ -82,8 +82,8 @@ struct TripRun {
   // fsck.fat -n on a copy of the volume; its whole output.
   std::string fsck() const {
     std::string part = dir + "/volume.img";
-    std::string cmd = "dd if=" + card + " of=" + part + " bs=512 skip=1024 conv=sparse status=none && fsck.fat -n " +
-                      part + " 2>&1";
+    sim::copy_sparse(card, part, kVolumeOffset);
+    std::string cmd = "fsck.fat -n " + part + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];
