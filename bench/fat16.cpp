@@ -58,15 +58,20 @@ class Bench {
     card_->write_image(kFat1, fat.data(), fat.size());
     card_->write_image(kFat2, fat.data(), fat.size());
   }
-  void mount() {
-    board_.call([this] {
+  // Block reads of the mount (the allocator's first-free scan included).
+  uint64_t mount() {
+    uint64_t r0 = 0, r1 = 0;
+    board_.call([&] {
       sd_raw_init();
+      r0 = now().reads;
       partition_ = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
       fs_ = fat16_open(partition_);
       fat16_dir_entry_struct e;
       fat16_get_dir_entry_of_path(fs_, "/", &e);
       root_ = fat16_open_dir(fs_, &e);
+      r1 = now().reads;
     });
+    return r1 - r0;
   }
   Traffic now() {
     return {board_.counter("sd.block_reads"), board_.counter("sd.block_writes")};
@@ -152,7 +157,7 @@ class Bench {
     board_.call([&] {
       r0 = now().reads;
       fat16_dir_entry_struct e;
-      if (fat16_create_file(root_, name, &e)) find(name, false);
+      if (fat16_create_file(root_, name, &e)) fat16_close_file(fat16_open_file(fs_, &e));
       r1 = now().reads;
     });
     return r1 - r0;
@@ -174,20 +179,24 @@ int main() {
   printf("FAT16 card traffic, formatter layout (8 KiB clusters, %u clusters)\n\n", kClusters);
   printf("(a) 400-byte appends, each followed by sd_raw_sync, %u KiB\n", kKib);
   printf("    %-6s %22s %22s\n", "fill", "block reads / KiB", "block writes / KiB");
-  printf("    %-6s %10s %11s %10s %11s\n", "", "this", "plain", "this", "plain");
+  printf("    %-6s %10s %11s %10s %11s %14s\n", "", "this", "plain", "this", "plain",
+         "mount reads");
   for (int percent : {0, 50, 90}) {
     Traffic t[2];
+    uint64_t mount_reads = 0;
     for (int plain = 0; plain < 2; ++plain) {
       Bench b;
       b.fill(static_cast<uint32_t>(uint64_t{kClusters} * percent / 100));
-      b.mount();
+      mount_reads = b.mount();
       t[plain] = b.append("Corvandelquist000.csv", kKib, plain);
     }
-    printf("    %3d %%  %10.2f %11.2f %10.2f %11.2f\n", percent,
+    printf("    %3d %%  %10.2f %11.2f %10.2f %11.2f %14llu\n", percent,
            static_cast<double>(t[0].reads) / kKib, static_cast<double>(t[1].reads) / kKib,
-           static_cast<double>(t[0].writes) / kKib, static_cast<double>(t[1].writes) / kKib);
+           static_cast<double>(t[0].writes) / kKib, static_cast<double>(t[1].writes) / kKib,
+           static_cast<unsigned long long>(mount_reads));
   }
-  printf("    (this: both FAT copies written; plain: the first copy only)\n\n");
+  printf("    (this: both FAT copies written; plain: the first copy only; the mount reads\n"
+         "    the FAT up to the first free cluster once, to start the allocator there)\n\n");
 
   Bench b;
   b.mount();
@@ -211,7 +220,8 @@ int main() {
   printf("    %-40s %10llu %11llu\n", ("numbered-name search, " + std::to_string(probes) + " probes").c_str(),
          static_cast<unsigned long long>(ours), static_cast<unsigned long long>(plain));
   // The plain root_open_new: its existence check is a plain search for a missing name; the
-  // free-slot search is the same pass in both; the directory is full, so nothing is opened.
+  // free-slot search is the same pass in both; the directory is full, so nothing is opened
+  // (with room, the plain one searches once more to open the new entry).
   const uint64_t miss_ours = b.lookup_reads("CorvandelquistNMEA000.csv", false);
   const uint64_t miss_plain = b.lookup_reads("CorvandelquistNMEA000.csv", true);
   const uint64_t open_ours = b.open_new_reads("CorvandelquistNMEA000.csv");

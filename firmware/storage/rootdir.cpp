@@ -52,8 +52,9 @@ int root_file_exists(char *name) { return find_file_in_dir(fs, dd, name, &dir_en
 struct fat16_file_struct *root_open(char *name) { return open_file_in_dir(fs, dd, name); }
 
 struct fat16_file_struct *root_open_new(char *name) {
+  // The entry created, or the one of that name that was there: the one a search would find.
   if (!fat16_create_file(dd, name, &dir_entry)) return nullptr;
-  return open_file_in_dir(fs, dd, name);
+  return fat16_open_file(fs, &dir_entry);
 }
 
 int root_delete(char *filename) {
