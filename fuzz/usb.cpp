@@ -35,20 +35,19 @@ struct Rig {
   sim::UsbDevice usb{board};
   std::unique_ptr<sim::SdCard> card;
   std::unique_ptr<sim::UsbHost> host;
+  sim::UsbHost::Options options;
   Rig() {
     const std::string path = "/tmp/fuzz_usb_" + std::to_string(::getpid()) + ".img";
     ::unlink(path.c_str());
     sim::SdCard::create_image(path, kCardBytes);
     card = std::make_unique<sim::SdCard>(board, path);
     ::unlink(path.c_str());  // the open file lives on
-    sim::UsbHost::Options o;
-    o.debounce = sim::us(100);
-    o.reset_time = sim::us(100);
-    o.reset_recovery = sim::us(100);
-    o.control_timeout = sim::ms(5);
-    o.bulk_timeout = sim::ms(5);
-    o.nak_retry = sim::us(20);
-    host = std::make_unique<sim::UsbHost>(board, usb, o);
+    options.debounce = sim::us(100);
+    options.reset_time = sim::us(100);
+    options.reset_recovery = sim::us(100);
+    options.control_timeout = sim::ms(5);
+    options.bulk_timeout = sim::ms(5);
+    options.nak_retry = sim::us(20);
   }
 };
 
@@ -84,6 +83,10 @@ void check(bool ok, const char *what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig &r = rig();
+  // A fresh host and an empty card log each input: nothing accumulates across runs.
+  r.host.reset();
+  r.host = std::make_unique<sim::UsbHost>(r.board, r.usb, r.options);
+  r.card->clear_log();
   sim::UsbHost &host = *r.host;
   const uint64_t misuse_before = r.board.counter("usb.misuse");
   r.board.power_up(entry);
