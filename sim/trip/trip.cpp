@@ -15,7 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using toml::Value;
 
+// Files a trip names are read whole, so they must be regular files of a bounded size: a
+// FIFO or a device named by mistake would block or never end.
+constexpr std::uintmax_t kMaxTripFile = 64u << 20;
+
 std::string read_text(const std::string &path, const std::string &what) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw TripError(what + ": cannot open '" + path + "' (no such file)");
+  if (fs::file_size(path, ec) > kMaxTripFile) throw TripError(what + ": '" + path + "' is larger than 64 MiB");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TripError(what + ": cannot open '" + path + "'");
   std::ostringstream os;
@@ -344,7 +351,14 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
     const Value *nmea = gps->find("nmea");
     const Value *wp = gps->find("waypoints");
     if (nmea && wp) rd.fail(*wp, "[gps] takes 'nmea' or 'waypoints', not both");
-    if (nmea) trip.nmea_path = resolve(base_dir, rd.string(*nmea, "gps.nmea"));
+    if (nmea) {
+      trip.nmea_path = resolve(base_dir, rd.string(*nmea, "gps.nmea"));
+      std::error_code ec;
+      if (!fs::is_regular_file(trip.nmea_path, ec))
+        rd.fail(*nmea, "gps.nmea: cannot open '" + trip.nmea_path + "' (no such file)");
+      if (fs::file_size(trip.nmea_path, ec) > kMaxTripFile)
+        rd.fail(*nmea, "gps.nmea: '" + trip.nmea_path + "' is larger than 64 MiB");
+    }
     if (wp) {
       if (wp->is_string()) {
         std::string path = resolve(base_dir, wp->as_string());

@@ -144,8 +144,17 @@ TEST(Trip, InlineWaypointsAndNmea) {
   Trip t = Trip::parse("duration = 60\n[gps]\nwaypoints = [[0, 10, 20], [30, 10.5, 20.5]]\n", "t", "");
   ASSERT_EQ(t.waypoints.size(), 2u);
   EXPECT_DOUBLE_EQ(t.waypoints[1].lon_deg, 20.5);
-  Trip n = Trip::parse("duration = 60\n[gps]\nnmea = \"logs/day.nmea\"\n", "t", "/x/y");
-  EXPECT_EQ(n.nmea_path, "/x/y/logs/day.nmea");
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "logs");
+  dir.write("logs/day.nmea", "$GPRMC,...\n");
+  Trip n = Trip::parse("duration = 60\n[gps]\nnmea = \"logs/day.nmea\"\n", "t", dir.path.string());
+  EXPECT_EQ(n.nmea_path, (dir.path / "logs/day.nmea").string());
+  // Only regular files: a device or FIFO named by mistake would never end or block.
+  for (const char *path : {"/dev/zero", "/nonexistent/day.nmea"}) {
+    EXPECT_THROW(Trip::parse(std::string("duration = 60\n[gps]\nnmea = \"") + path + "\"\n", "t", ""), TripError);
+    EXPECT_THROW(Trip::parse(std::string("duration = 60\n[sensors]\nprofile = \"") + path + "\"\n", "t", ""),
+                 TripError);
+  }
 }
 
 TEST(Trip, MistakesAreNamed) {
