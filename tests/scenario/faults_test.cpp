@@ -6,6 +6,8 @@
 #include "sim/chip/uart.h"
 #include "sim/devices/sd_card.h"
 
+#include <fstream>
+
 using scenario::TripRun;
 
 namespace {
@@ -80,4 +82,28 @@ TEST(Faults, TenFailedWritesResetAndTheNextStartOpensANewPair) {
   ASSERT_TRUE(r.has("Corvandelquist001.csv"));
   EXPECT_GT(r.text("Corvandelquist001.csv").size(), sizeof scenario::kLogHeader) << "the new pair logs";
   EXPECT_TRUE(r.has("CorvandelquistNMEA001.csv"));
+}
+
+TEST(Faults, AFullRootDirectoryLeavesTheLoggerRunningWithoutFiles) {
+  TripRun r("root_full", std::string("duration = 20\n") + kTrack);
+  // Fill every slot of the root directory with short-name files, as a PC would.
+  std::string src = r.dir + "/fill";
+  std::filesystem::create_directories(src);
+  std::string names;
+  for (int i = 0; i < 512; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/F%03d.TXT", i);
+    std::ofstream(src + name) << "x";
+    names += " " + src + name;
+  }
+  std::string cmd = "mcopy -i " + r.card + "@@" + std::to_string(scenario::kVolumeOffset) + names + " ::/ >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());  // the last ones find no slot
+  const size_t entries = sim::CardImage(r.card).root().size();
+  ASSERT_GE(entries, 500u);
+  auto s = r.all();
+  EXPECT_EQ(s.resets, 0u) << "no file is no failure: the logger runs on";
+  EXPECT_TRUE(s.log_files.empty());
+  EXPECT_GT(s.rows, 100u);
+  EXPECT_EQ(s.flushes, 0u) << "buffers are dropped at each flush, nothing written";
+  EXPECT_EQ(sim::CardImage(r.card).root().size(), entries);
 }
