@@ -352,5 +352,3 @@ void usb_ctrl_hold_halt(uint8_t ep, BOOL hold) {
 }
 
 uint32_t usb_ctrl_epoch() { return epoch; }
-
-uint8_t usb_ctrl_configuration() { return configuration; }

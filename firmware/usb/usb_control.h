@@ -42,4 +42,3 @@ void usb_ctrl_hold_halt(uint8_t ep, BOOL hold);
 // Counts bus resets and configuration changes, so a class can tell that its endpoints
 // were reset under it.
 uint32_t usb_ctrl_epoch();
-uint8_t usb_ctrl_configuration();

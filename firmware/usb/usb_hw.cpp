@@ -126,10 +126,7 @@ void USBHwRegisterEPIntHandler(uint8_t bEP, usb_ep_handler_t *pfnHandler) {
   USBEpIntEn |= 1u << phys(bEP);
 }
 
-void usbhw_register_dev_handler(usb_dev_handler_t *pfnHandler) {
-  dev_handler = pfnHandler;
-  USBDevIntEn |= kDevStat;
-}
+void usbhw_register_dev_handler(usb_dev_handler_t *pfnHandler) { dev_handler = pfnHandler; }
 
 void USBHwISR() {
   const uint32_t pending = USBDevIntSt;
