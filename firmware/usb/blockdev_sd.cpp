@@ -8,7 +8,8 @@
 namespace {
 
 constexpr uint32_t kCs = 1u << 7;  // P0.7
-constexpr uint8_t kCmdGoIdle = 0, kCmdSendOpCond = 1, kCmdSetBlockLen = 16;
+constexpr uint8_t kCmdGoIdle = 0, kCmdSendOpCond = 1, kCmdSetBlockLen = 16, kCmdReadBlock = 17;
+constexpr uint8_t kDataToken = 0xFE;
 
 // SPI0: mode 0, master, MSB first (0x20). 60 MHz / 150 = 400 kHz for the identification
 // phase (SD spec 6.4.1), then 60 MHz / 8 = 7.5 MHz: S0SPCCR must be even and at least 8
@@ -21,6 +22,8 @@ constexpr uint32_t kSpiFastDivider = 8;
 // (160 us), so 8000 of them cover it.
 constexpr int kGoIdleTries = 100;
 constexpr int kOpCondTries = 8000;
+// SD spec 4.6.2: a read's data token within 100 ms, 93 750 bytes at 7.5 MHz.
+constexpr uint32_t kReadTokenBytes = 93750;
 
 constinit uint32_t blocks = 0;
 
@@ -67,9 +70,29 @@ BOOL BlockDevInit() {
 
 uint32_t blockdev_blocks() { return blocks; }
 
-BOOL blockdev_read(uint32_t block, uint8_t *buf) {
+BOOL blockdev_read(uint32_t block, uint8_t *buf, blockdev_wait_fn *while_waiting) {
   if (block >= blocks) return 0;
-  return sd_raw_read_block(block * 512u, buf);
+  if (!while_waiting) return sd_raw_read_block(block * 512u, buf);
+  // sd_raw_read_block's CMD17, with the caller's work between polls for the token.
+  sd_raw_select();
+  if (sd_raw_send_command(kCmdReadBlock, block * 512u) != 0) {
+    sd_raw_deselect();
+    return 0;
+  }
+  for (uint32_t n = 0;; n++) {
+    const uint8_t b = sd_raw_exchange(0xFF);
+    if (b == kDataToken) break;
+    if (b != 0xFF || n >= kReadTokenBytes) {  // an error token, or no answer
+      sd_raw_deselect();
+      return 0;
+    }
+    if ((n & 7) == 7) while_waiting();
+  }
+  for (int i = 0; i < 512; i++) buf[i] = sd_raw_exchange(0xFF);
+  sd_raw_exchange(0xFF);  // CRC16, not checked
+  sd_raw_exchange(0xFF);
+  sd_raw_deselect();
+  return 1;
 }
 
 BOOL blockdev_write(uint32_t block, const uint8_t *buf) {

@@ -11,5 +11,8 @@ typedef int BOOL;
 BOOL BlockDevInit();
 // Blocks of 512 bytes on the card; 0 when BlockDevInit failed.
 uint32_t blockdev_blocks();
-BOOL blockdev_read(uint32_t block, uint8_t *buf);
+// Called now and then while a read waits for the card's data token, so that the caller can
+// do other work in the card's access time.
+typedef void blockdev_wait_fn();
+BOOL blockdev_read(uint32_t block, uint8_t *buf, blockdev_wait_fn *while_waiting = nullptr);
 BOOL blockdev_write(uint32_t block, const uint8_t *buf);

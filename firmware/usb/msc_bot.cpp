@@ -28,7 +28,13 @@ enum State : uint8_t {
 constexpr uint8_t kEndStallIn = 1, kEndStallOut = 2, kEndPhaseError = 4, kEndDiscardOut = 8;
 
 constinit State state = kWaitCbw;
-constinit uint8_t buf[kScsiBlockSize] = {};
+// Two block buffers: `buf` holds the CBW, an OUT chunk, or the IN piece going out; `ahead`
+// the next IN block, read from the card while the packets of `buf` go out.
+constinit uint8_t block_a[kScsiBlockSize] = {};
+constinit uint8_t block_b[kScsiBlockSize] = {};
+constinit uint8_t *buf = block_a;
+constinit uint8_t *ahead = block_b;
+constinit int ahead_len = 0;  // bytes waiting in `ahead`; -1: reading them failed
 constinit uint32_t tag = 0, host_len = 0, to_move = 0, moved = 0;
 constinit uint32_t received = 0;  // OUT bytes taken in the data phase, dropped ones included
 // IN packets of an abandoned command may still sit in the controller, which cannot drop
@@ -123,19 +129,10 @@ void enter_needs_reset() {
   usb_ctrl_hold_halt(kMscBulkOutEp, 1);
 }
 
-void pump_in() {
-  // Bulk endpoints are double buffered: keep both full while there is data.
-  for (int i = 0; i < 2 && state == kDataIn; i++) {
-    if (!in_ready_after_stale() || !in_buffer_free()) return;
-    if (chunk_pos == chunk_len) {
-      const int n = scsi_data_in(buf, sizeof buf);
-      if (n <= 0) {
-        finish(kEndStallIn);  // BOT 6.7.2: less data than the host expects, then a stall
-        return;
-      }
-      chunk_len = n;
-      chunk_pos = 0;
-    }
+// Packets of the piece in `buf` into the controller while it has a free buffer (bulk
+// endpoints have two).
+void feed() {
+  while (state == kDataIn && chunk_pos < chunk_len && in_ready_after_stale() && in_buffer_free()) {
     uint32_t n = static_cast<uint32_t>(chunk_len - chunk_pos);
     if (n > kMscMaxPacket) n = kMscMaxPacket;
     if (n > to_move - moved) n = to_move - moved;
@@ -146,9 +143,39 @@ void pump_in() {
   }
 }
 
+void pump_in() {
+  while (state == kDataIn) {
+    if (chunk_pos == chunk_len) {
+      int n = ahead_len;
+      if (n != 0) {
+        uint8_t *t = buf;
+        buf = ahead;
+        ahead = t;
+        ahead_len = 0;
+      } else {
+        n = scsi_data_in(buf, kScsiBlockSize);
+      }
+      if (n <= 0) {
+        finish(kEndStallIn);  // BOT 6.7.2: less data than the host expects, then a stall
+        return;
+      }
+      chunk_len = n;
+      chunk_pos = 0;
+    }
+    feed();
+    // With the controller's buffers full and more to come, the next block is read now: the
+    // card's access time passes sending the packets of this one.
+    const bool more = moved + static_cast<uint32_t>(chunk_len - chunk_pos) < to_move;
+    if (state != kDataIn || chunk_pos == chunk_len || !more || ahead_len != 0 || stale_in) return;
+    ahead_len = scsi_data_in(ahead, kScsiBlockSize, feed);
+    if (ahead_len == 0) ahead_len = -1;
+  }
+}
+
 void start(const scsi_xfer &x, bool host_in) {
   moved = 0;
   received = 0;
+  ahead_len = 0;
   to_move = 0;
   chunk_len = chunk_pos = 0;
   const bool device_none = x.dir == kScsiNone || x.length == 0;
@@ -209,7 +236,7 @@ void handle_cbw(int n) {
 }
 
 void receive_data() {
-  const int room = static_cast<int>(sizeof buf) - chunk_pos;
+  const int room = static_cast<int>(kScsiBlockSize) - chunk_pos;
   const int n = usbhw_ep_read(kMscBulkOutEp, buf + chunk_pos, room);
   if (n < 0) return;
   uint32_t take = static_cast<uint32_t>(n < room ? n : room);
@@ -218,7 +245,7 @@ void receive_data() {
   chunk_pos += static_cast<int>(take);
   moved += take;
   const bool short_packet = n < kMscMaxPacket && moved < to_move;
-  if (chunk_pos == static_cast<int>(sizeof buf) || moved == to_move || short_packet) {
+  if (chunk_pos == static_cast<int>(kScsiBlockSize) || moved == to_move || short_packet) {
     const BOOL ok = scsi_data_out(buf, chunk_pos);
     const int flushed = chunk_pos;
     chunk_pos = 0;
@@ -272,6 +299,7 @@ void sync_epoch() {
   seen_epoch = e;
   state = kWaitCbw;
   chunk_len = chunk_pos = 0;
+  ahead_len = 0;
 }
 
 }  // namespace
@@ -281,6 +309,7 @@ void MSCBotReset() {
   if (!in_drained()) stale_in = true;
   state = kWaitCbw;
   chunk_len = chunk_pos = 0;
+  ahead_len = 0;
   usb_ctrl_hold_halt(kMscBulkInEp, 0);
   usb_ctrl_hold_halt(kMscBulkOutEp, 0);
   scsi_reset_sense();

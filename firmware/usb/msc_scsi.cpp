@@ -175,7 +175,7 @@ void scsi_refuse(uint8_t key, uint8_t asc) {
   fail(key, asc);
 }
 
-int scsi_data_in(uint8_t *buf, int max) {
+int scsi_data_in(uint8_t *buf, int max, blockdev_wait_fn *while_waiting) {
   if (phase == kReply) {
     int n = reply_len - reply_pos;
     if (n > max) n = max;
@@ -184,7 +184,7 @@ int scsi_data_in(uint8_t *buf, int max) {
     return n;
   }
   if (phase != kReadBlocks || blocks_left == 0 || max < static_cast<int>(kScsiBlockSize)) return -1;
-  if (!blockdev_read(next_block, buf)) {
+  if (!blockdev_read(next_block, buf, while_waiting)) {
     fail(kSenseMediumError, kAscUnrecoveredReadError);
     phase = kNoData;
     return -1;

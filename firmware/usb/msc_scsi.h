@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-typedef int BOOL;
+#include "usb/blockdev_sd.h"
 
 constexpr uint32_t kScsiBlockSize = 512;
 
@@ -41,8 +41,9 @@ void scsi_begin(const uint8_t cdb[16], uint8_t cdb_len, scsi_xfer *x);
 // with this sense and intends no data.
 void scsi_refuse(uint8_t key, uint8_t asc);
 // The next piece of an IN phase, at most `max` bytes (a whole block for READ(10): `max` must
-// be at least kScsiBlockSize). Returns -1 when a block cannot be read.
-int scsi_data_in(uint8_t *buf, int max);
+// be at least kScsiBlockSize). Returns -1 when a block cannot be read. `while_waiting` runs
+// now and then while the card prepares a block.
+int scsi_data_in(uint8_t *buf, int max, blockdev_wait_fn *while_waiting = nullptr);
 // The next piece of an OUT phase: whole blocks, except that the last piece of a phase the
 // transport ends early may be short, and is then dropped. Returns 0 when a block cannot
 // be written; the command then fails.
