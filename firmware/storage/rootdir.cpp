@@ -102,6 +102,12 @@ void root_format() {
 }
 
 int rootDirectory_files(char *buf, int len) {
+  // The text needs room for one character and the terminator at least.
+  if (!buf || len < 1) return 1;
+  if (len == 1) {
+    *buf = '\0';
+    return 1;
+  }
   int count = 0;
   fat16_reset_dir(dd);
   while (fat16_read_dir(dd, &dir_entry)) {

@@ -149,6 +149,12 @@ TEST_F(RootDir, Listings) {
     EXPECT_EQ(exists("A.CSV"), 1);
   }
 
+  // A buffer too small for the rule's minimum still gets a terminated text, never more.
+  EXPECT_EQ(listing(1, &r), "");
+  EXPECT_EQ(r, 1);
+  fw([&] { r = rootDirectory_files(nullptr, 10); });
+  EXPECT_EQ(r, 1);
+
   std::string streamed;
   fw([&] {
     rootDirectory_files_stream(1);
