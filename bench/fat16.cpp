@@ -219,15 +219,16 @@ int main() {
   const uint64_t plain = b.numbered_search_reads(true, &probes);
   printf("    %-40s %10llu %11llu\n", ("numbered-name search, " + std::to_string(probes) + " probes").c_str(),
          static_cast<unsigned long long>(ours), static_cast<unsigned long long>(plain));
-  // The plain root_open_new: its existence check is a plain search for a missing name; the
-  // free-slot search is the same pass in both; the directory is full, so nothing is opened
-  // (with room, the plain one searches once more to open the new entry).
+  // The plain root_open_new: a plain search for the missing name (its existence check), then
+  // the free-slot search, one pass (as long as a search for a missing name here); the
+  // directory is full, so nothing is opened (with room, the plain one searches once more).
+  // This code does all of it in one pass.
   const uint64_t miss_ours = b.lookup_reads("CorvandelquistNMEA000.csv", false);
   const uint64_t miss_plain = b.lookup_reads("CorvandelquistNMEA000.csv", true);
   const uint64_t open_ours = b.open_new_reads("CorvandelquistNMEA000.csv");
   printf("    %-40s %10llu %11llu\n", "root_open_new, the directory full",
          static_cast<unsigned long long>(open_ours),
-         static_cast<unsigned long long>(open_ours - miss_ours + miss_plain));
+         static_cast<unsigned long long>(miss_plain + miss_ours));
   printf("    (one pass over the root directory is 32 blocks)\n");
   return 0;
 }

@@ -478,10 +478,15 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
   if (!parent || !file || file[0] == '\0' || !dir_entry) return 0;
   const fat16_fs_struct *fs = parent->fs;
 
-  while (fat16_read_dir(parent, dir_entry)) {
-    if (names_match(dir_entry->long_name, file)) {
-      fat16_reset_dir(parent);
-      return 1;
+  // The existence check: from the directory's position, which is 0 but right after a partial
+  // listing. From 0 it is part of the slot pass below.
+  const bool check_in_pass = parent->entry_next == 0;
+  if (!check_in_pass) {
+    while (fat16_read_dir(parent, dir_entry)) {
+      if (names_match(dir_entry->long_name, file)) {
+        fat16_reset_dir(parent);
+        return 1;
+      }
     }
   }
 
@@ -494,9 +499,11 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
   short_name_family family;
   family_init(&family, dir_entry->long_name);
 
-  // One pass over the slots: the first run of `needed` free slots (within one cluster in a
-  // sub-directory) and the short names in use. Never-used slots before the run are noted:
-  // PCs stop reading a directory at the first one.
+  // One pass over the slots: an entry of that name, the first run of `needed` free slots
+  // (within one cluster in a sub-directory) and the short names in use. Never-used slots
+  // before the run are noted: PCs stop reading a directory at the first one.
+  fat16_dir_entry_struct seen;  // the entry being read, as fat16_read_dir reads it
+  memset(&seen, 0, sizeof seen);
   slot_cursor cur;
   if (!cursor_begin(fs, parent->dir_entry.cluster, &cur)) return 0;
   slot_cursor zeros{};
@@ -518,8 +525,19 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
         zeros = cur;
       }
       if (!found && ++run_len >= needed) found = true;
+      if (seen.entry_offset) memset(&seen, 0, sizeof seen);  // orphan long-name slots
     } else {
-      if (!slot_lfn(slot)) family_note(&family, slot);
+      if (!seen.entry_offset) seen.entry_offset = cur.offset;
+      if (!fat16_interpret_dir_entry(&seen, slot)) {
+        seen.short_offset = cur.offset;
+        if (check_in_pass && seen.long_name[0] != '\0' && names_match(seen.long_name, file)) {
+          memcpy(dir_entry, &seen, sizeof seen);
+          fat16_reset_dir(parent);
+          return 1;
+        }
+        family_note(&family, slot);
+        memset(&seen, 0, sizeof seen);
+      }
       if (!found) {
         run_len = 0;
         zeros_open = false;
