@@ -36,7 +36,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kUart1Source = 7;
-constexpr Cycles kChunk = seconds(5);  // longest run between two looks at the board
+// Longest run between two looks at the board: each look is a hand-over between the harness's
+// thread and the CPU's, which costs more wall time than a minute of logging's events. While
+// a card power cut is armed, the runner looks every second, so that it restores the power
+// close to the fault's time.
+constexpr Cycles kChunk = seconds(60);
+constexpr Cycles kChunkCutArmed = seconds(1);
 constexpr double kBootWatch_s = 60;    // how long the first row is waited for at 1 ms steps
 
 }  // namespace
@@ -154,6 +159,8 @@ struct TripRunner::Impl {
   double boot_ms = -1;
   double power_cut_duration_s = 1;
   bool halted_cut_pending = false;
+  std::optional<Cycles> restore_at;  // power back after a card's power cut
+  bool cut_armed = false;
   std::set<std::string> files_before;
   std::vector<std::string> usb_copies;
   std::chrono::steady_clock::time_point wall_start, last_progress;
@@ -266,6 +273,17 @@ struct TripRunner::Impl {
     board.reset();
   }
 
+  void watch_first_row(double t) {
+    if (boot_ms >= 0 || t > kBootWatch_s || !link.stats) return;
+    board->at(trip_cycles(t), [this, t] {
+      if (link.stats().rows > 0) {
+        boot_ms = to_ms(board->now());
+        return;
+      }
+      watch_first_row(t + 0.001);
+    });
+  }
+
   void add(double at, int order, std::function<void()> fn) { actions.push_back({at, order, std::move(fn)}); }
 
   void plan_events() {
@@ -290,7 +308,9 @@ struct TripRunner::Impl {
         case EventKind::CardFault: {
           const TripEvent ev = e;
           add(e.at_s, order++, [this, ev] { card_fault(ev, true); });
-          if (ev.duration_s > 0) add(e.at_s + ev.duration_s, order++, [this, ev] { card_fault(ev, false); });
+          // A power cut's duration is how long the power stays off, not how long it is armed.
+          if (ev.duration_s > 0 && ev.fault != CardFault::PowerCutAfterWrites)
+            add(e.at_s + ev.duration_s, order++, [this, ev] { card_fault(ev, false); });
           break;
         }
       }
@@ -344,6 +364,7 @@ struct TripRunner::Impl {
         else sd->clear_refusals();
         break;
       case CardFault::PowerCutAfterWrites:
+        cut_armed = on;
         if (on) {
           sd->power_cut_after_writes(e.count ? e.count : 1);
           power_cut_duration_s = e.duration_s > 0 ? e.duration_s : 1;
@@ -369,26 +390,25 @@ struct TripRunner::Impl {
     std::fflush(stderr);
   }
 
-  // Runs to trip time `until` in chunks, noticing a card's power cut (the CPU halts).
+  // Runs to trip time `until` in chunks, noticing a card's power cut (the CPU halts) and
+  // bringing the power back after the fault's duration.
   void advance(double until) {
-    Cycles target = trip_cycles(std::min(until, trip.duration_s));
+    const Cycles target = trip_cycles(std::min(until, trip.duration_s));
     while (board->now() < target) {
-      Cycles step = std::min<Cycles>(target - board->now(), kChunk);
-      board->run_for(step);
+      Cycles stop = restore_at ? std::min(target, *restore_at) : target;
+      Cycles step = std::min<Cycles>(stop - board->now(), cut_armed ? kChunkCutArmed : kChunk);
+      if (step > 0) board->run_for(step);
+      if (restore_at && board->now() >= *restore_at) {
+        restore_at.reset();
+        halted_cut_pending = false;
+        restore_power();
+      }
       if (board->firmware_halted() && !halted_cut_pending &&
           board->halt_reason().find("power cut") != std::string::npos) {
-        // The card cut the power after a block write: back after the fault's duration.
         halted_cut_pending = true;
+        cut_armed = false;
         cut_power();
-        double back = now_s() + power_cut_duration_s;
-        actions.insert(actions.begin() + static_cast<std::ptrdiff_t>(next_action),
-                       Action{back, -1, [this] {
-                         halted_cut_pending = false;
-                         restore_power();
-                       }});
-        std::stable_sort(actions.begin() + static_cast<std::ptrdiff_t>(next_action), actions.end(),
-                         [](const Action &a, const Action &b) { return a.at_s < b.at_s; });
-        if (back < until) target = std::max(board->now(), std::min(target, trip_cycles(back)));
+        restore_at = board->now() + trip_cycles(power_cut_duration_s);
       }
       progress(false);
     }
@@ -446,17 +466,9 @@ void TripRunner::start() {
   m.board->power_up(m.link.entry);
   m.started = true;
 
-  // The first row, watched closely: the figure a start-up costs.
-  double watch = std::min(kBootWatch_s, m.trip.duration_s);
-  double first_action = m.actions.empty() ? watch : std::min(watch, m.actions.front().at_s);
-  while (m.now_s() < first_action) {
-    m.board->run_for(ms(1));
-    if (m.link.stats && m.link.stats().rows > 0) {
-      m.boot_ms = to_ms(m.board->now());
-      break;
-    }
-    if (m.board->firmware_halted()) break;
-  }
+  // The first row, watched every millisecond by an event on the board's queue (no trip
+  // back to the harness): the figure a start-up costs.
+  m.watch_first_row(0);
 }
 
 void TripRunner::run_to(double t_s) {

@@ -107,3 +107,24 @@ TEST(Faults, AFullRootDirectoryLeavesTheLoggerRunningWithoutFiles) {
   EXPECT_EQ(s.flushes, 0u) << "buffers are dropped at each flush, nothing written";
   EXPECT_EQ(sim::CardImage(r.card).root().size(), entries);
 }
+
+TEST(Faults, TripEventsCutThePowerAndBringItBack) {
+  struct Case {
+    const char *legend;
+    const char *event;
+  };
+  const Case cases[] = {
+      {"a power cut", "kind = \"power_cut\"\nat = 6\nduration = 2\n"},
+      {"the card's cut after its next writes", "kind = \"card_fault\"\nat = 3\nfault = \"power_cut_after_writes\"\n"
+                                               "count = 5\nduration = 2\n"},
+  };
+  for (const Case &c : cases) {
+    TripRun r("cuts", std::string("duration = 20\n") + kTrack + "[[events]]\n" + c.event);
+    auto s = r.all();
+    EXPECT_EQ(s.power_cuts, 1u) << c.legend;
+    EXPECT_EQ(s.bursts, 2u) << c.legend << ": a fresh start after the power came back";
+    EXPECT_FALSE(s.halted) << c.legend;
+    EXPECT_TRUE(r.has("Corvandelquist001.csv")) << c.legend << ": the fresh start opens a new pair";
+    EXPECT_EQ(r.fsck().find("cross-linked"), std::string::npos) << c.legend;
+  }
+}
