@@ -6,7 +6,8 @@
 //      0.5, 2, 5 and 20 ms;
 //   3. start-up to the first row with 80 pairs of log files on the card.
 // Each run of (2) is one burst (no sleep, no wake) of a receiver that has its fix at once,
-// so that every RMC sentence it sends should be logged.
+// so that every RMC sentence it sends should be logged; its figures start 10 s after
+// power-up, once set-up has enabled UART1.
 //
 // Usage: bench_trip [--quick]   (--quick: skip the day, shorter bursts)
 #include <sys/stat.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "core/stats.h"
 #include "sim/board.h"
+#include "sim/chip/vic.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/trip/card_image.h"
 #include "sim/trip/firmware_link.h"
@@ -82,6 +85,8 @@ void fill_card(const std::string &path, double fraction) {
   wr(vol + (uint64_t{reserved} + uint64_t{fats} * fat_sectors) * 512, e, 32);
 }
 
+constexpr double kSettle = 10;  // s: start-up is over
+
 struct Figures {
   double hours;
   uint64_t valid_sent, accepted, lost_overwritten, overrun;
@@ -103,16 +108,23 @@ Figures burst(const std::string &name, double seconds, double busy_ms, double fu
   std::string toml = "duration = " + std::to_string(seconds) +
                      "\n[gps]\nwaypoints = [[0, 52.37, 9.73], [3600, 52.60, 9.90]]\nfix_after_s = 0\n";
   sim::TripRunner r(sim::Trip::parse(toml, name, dir), o, sim::firmware_link());
+  // The figures cover the burst after start-up: set-up keeps UART1 masked while the
+  // receiver's power-up output arrives, which is not what a flush costs.
+  r.run_to(kSettle);
+  r.board().vic().clear_longest();
+  const uint64_t overrun0 = r.board().counter("uart1.overrun_bytes");
+  const uint64_t accepted0 = core_stats.sentences_accepted;
   r.run_to(seconds);
   Figures f{};
   for (const auto &g : r.gps().sent())
-    if (g.type == sim::nmea_msg::kRmc && g.text.find(",A,") != std::string::npos) ++f.valid_sent;
+    if (g.type == sim::nmea_msg::kRmc && g.text.find(",A,") != std::string::npos && sim::to_seconds(g.at) >= kSettle)
+      ++f.valid_sent;
+  f.overrun = r.board().counter("uart1.overrun_bytes") - overrun0;
+  f.max_masked_ms = sim::to_ms(r.board().vic().longest_held_off(7));
+  f.accepted = core_stats.sentences_accepted - accepted0;
   f.s = r.finish();
-  f.hours = seconds / 3600.0;
-  f.accepted = f.s.sentences_accepted;
+  f.hours = (seconds - kSettle) / 3600.0;
   f.lost_overwritten = f.s.sentences_lost;
-  f.overrun = f.s.uart_overrun_bytes;
-  f.max_masked_ms = f.s.max_uart_masked_ms;
   f.boot_ms = f.s.boot_to_first_row_ms;
   fs::remove_all(dir);
   return f;
@@ -142,7 +154,8 @@ int main(int argc, char **argv) {
   }
 
   const double seconds = quick ? 120 : 400;
-  std::printf("\none burst of %.0f s, per hour of logging (RMC with a fix once a second):\n", seconds);
+  std::printf("\none burst of %.0f s (figures from %.0f s on), per hour of logging (RMC with a fix once a second):\n",
+              seconds, kSettle);
   std::printf("%-6s %-8s %10s %10s %12s %14s %13s %10s\n", "card", "busy ms", "sent(A)", "accepted",
               "missing/h", "overwritten/h", "overrun B/h", "max held");
   for (double full : {0.0, 0.9}) {
