@@ -10,6 +10,27 @@ namespace sim {
 
 Cpu::Cpu(Board &board) : board_(board) {}
 
+// Hand-overs are frequent (every harness step): the side that waits spins a little before it
+// sleeps, since the other side usually answers within microseconds.
+void Cpu::set_turn(bool cpu) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    cpu_turn_.store(cpu, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void Cpu::wait_turn(bool cpu) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return cpu_turn_.load(std::memory_order_acquire) == cpu; });
+}
+
 Cpu::~Cpu() {
   if (active_) abort();
   if (thread_.joinable()) {
@@ -42,10 +63,8 @@ void Cpu::start(std::function<void()> job, void (*entry)()) {
 void Cpu::run(Cycles limit) {
   if (!active_) return;
   limit_ = limit;
-  std::unique_lock<std::mutex> lk(m_);
-  cpu_turn_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [this] { return !cpu_turn_; });
+  set_turn(true);
+  wait_turn(false);
 }
 
 void Cpu::abort() {
@@ -56,14 +75,9 @@ void Cpu::abort() {
 }
 
 void Cpu::pause() {
-  std::unique_lock<std::mutex> lk(m_);
-  cpu_turn_ = false;
-  cv_.notify_all();
-  cv_.wait(lk, [this] { return cpu_turn_; });
-  if (abort_ || quit_) {
-    lk.unlock();
-    throw HaltUnwind{};
-  }
+  set_turn(false);
+  wait_turn(true);
+  if (abort_ || quit_) throw HaltUnwind{};
 }
 
 void Cpu::thread_main() {
@@ -73,18 +87,11 @@ void Cpu::thread_main() {
   }
   cv_.notify_all();
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [this] { return cpu_turn_; });
-      if (quit_) return;
-    }
+    wait_turn(true);
+    if (quit_) return;
     run_job();
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      active_ = false;
-      cpu_turn_ = false;
-    }
-    cv_.notify_all();
+    active_ = false;
+    set_turn(false);
   }
 }
 

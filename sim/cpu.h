@@ -8,6 +8,7 @@
 // inside delays and in idle) or the firmware job ends, then hands control back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -62,7 +63,9 @@ class Cpu {
   std::thread::id cpu_thread_id_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool cpu_turn_ = false;
+  std::atomic<bool> cpu_turn_{false};
+  void set_turn(bool cpu);
+  void wait_turn(bool cpu);
   bool quit_ = false;
   bool abort_ = false;
 

@@ -6,6 +6,7 @@
 #include "sim/board.h"
 #include "sim/chip/gpio.h"
 #include "sim/chip/scb.h"
+#include "sim/cpu.h"
 #include "sim/pins.h"
 
 namespace sim {
@@ -17,6 +18,9 @@ constexpr uint32_t kSpif = 0x80, kWcol = 0x40;
 
 void Spi0::reset() {
   cr_ = sr_ = dr_in_ = int_ = 0;
+  dr_next_ = 0;
+  done_at_ = 0;
+  event_ = 0;
   ccr_ = 0;
   dr_out_ = 0;
   busy_ = false;
@@ -37,8 +41,9 @@ SpiFrame Spi0::frame() const {
                   (cr_ & 0x40u) != 0, static_cast<uint32_t>(kPclkHz / ccr)};
 }
 
-void Spi0::complete() {
-  busy_ = false;
+// The byte goes to the selected devices when the transfer starts; SPIF rises when its eight
+// clocks have passed.
+void Spi0::exchange() {
   ++bytes_;
   Pinsel &sel = board_.pinsel();
   bool pins_ok = sel.function(P0(4)) == 1 && sel.function(P0(5)) == 1 && sel.function(P0(6)) == 1;
@@ -55,13 +60,27 @@ void Spi0::complete() {
   } else {
     board_.diag("SPI0: transfer with SCK0/MISO0/MOSI0 not selected in PINSEL0");
   }
-  dr_in_ = miso;
+  dr_next_ = miso;
+}
+
+void Spi0::finish_if_due() {
+  if (!busy_ || board_.now() < done_at_) return;
+  busy_ = false;
+  if (event_) board_.cancel(event_);
+  event_ = 0;
+  dr_in_ = dr_next_;
   sr_ |= kSpif;
   int_ |= (cr_ & 0x80u) ? 1u : 0u;
 }
 
 uint32_t Spi0::read(uint32_t offset) {
   if (!board_.scb().powered(kPconpSpi0)) return 0;
+  // The firmware reads S0SPSR during a transfer only to poll for SPIF: the read waits for
+  // the transfer's end (events and interrupts on the way are taken at their times), which
+  // is what the poll loop would have done, in one access instead of a hundred.
+  if (offset == 0x04 && busy_ && board_.now() < done_at_ && board_.cpu().on_cpu_thread())
+    board_.advance_to(done_at_);
+  finish_if_due();
   switch (offset) {
     case 0x00: return cr_;
     case 0x04:
@@ -82,6 +101,7 @@ uint32_t Spi0::read(uint32_t offset) {
 
 void Spi0::write(uint32_t offset, uint32_t value) {
   if (!board_.scb().powered(kPconpSpi0)) return;
+  finish_if_due();
   switch (offset) {
     case 0x00: cr_ = value & 0xFFCu; return;
     case 0x08: {
@@ -106,7 +126,10 @@ void Spi0::write(uint32_t offset, uint32_t value) {
         board_.diag("SPI0: S0SPCCR below 8");
         ccr = 8;
       }
-      board_.after(Cycles{8} * ccr, [this] { complete(); }, this);
+      done_at_ = board_.now() + Cycles{8} * ccr;
+      exchange();
+      // Only an interrupt needs an event; a poll finds the end by itself.
+      if (cr_ & 0x80u) event_ = board_.at(done_at_, [this] { event_ = 0; finish_if_due(); }, this);
       return;
     }
     case 0x0C: ccr_ = value & 0xFFu; return;

@@ -1,7 +1,8 @@
 // SPI0 master (UM10139 ch. 12): a write of S0SPDR starts an 8-bit transfer that ends, with
 // SPIF set in S0SPSR, after 8 x S0SPCCR peripheral clocks. The byte goes to the device whose
 // chip select is low when the transfer starts; with none selected MISO floats high (0xFF);
-// with two selected the simulator reports it and the bytes clash (wired AND).
+// with two selected the simulator reports it and the bytes clash (wired AND). A read of
+// S0SPSR during a transfer waits for its end: the firmware reads it only to poll SPIF.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ class Spi0 : public Peripheral {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  void complete();
+  void exchange();
+  void finish_if_due();
   struct Slave {
     SpiDevice *device;
     Pin cs;
@@ -33,7 +35,10 @@ class Spi0 : public Peripheral {
   std::vector<Slave> slaves_;
   uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
   uint8_t dr_out_ = 0;
+  uint8_t dr_next_ = 0;
   bool busy_ = false;
+  Cycles done_at_ = 0;
+  EventQueue::Id event_ = 0;
   bool sr_read_with_spif_ = false;
   uint64_t bytes_ = 0;
 };

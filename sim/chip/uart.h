@@ -20,6 +20,8 @@ class Uart : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  // Each read of RBR takes a byte from the FIFO: equal bytes in a row are no polling loop.
+  bool time_varying(uint32_t offset) const override { return offset == 0x00; }
 
   void attach(UartDevice *device) { device_ = device; }
   // A byte whose stop bit has just ended on the receive line, sent at `baud`. Bytes sent at
