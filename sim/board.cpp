@@ -255,7 +255,7 @@ void Board::boundary() {
   now_ += options_.access_cycles;
   if (events_.next_time() <= now_) run_events_until(now_);
   if (reset_pending_) throw ResetUnwind{};
-  cpu_->take_interrupts();
+  if (vic_->any_enabled_pending()) cpu_->take_interrupts();
   if (now_ >= cpu_->limit()) cpu_->pause();
 }
 

@@ -53,8 +53,7 @@ void EventQueue::drop_dead() {
   while (!heap_.empty() && !current(heap_.top())) heap_.pop();
 }
 
-Cycles EventQueue::next_time() {
-  if (cache_valid_) return cache_time_;
+Cycles EventQueue::refresh_next() {
   drop_dead();
   cache_valid_ = true;
   if (heap_.empty()) {

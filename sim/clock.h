@@ -33,7 +33,7 @@ class EventQueue {
   void cancel(Id id);
   void cancel_owner(const void *owner);
 
-  Cycles next_time();  // kNever when empty
+  Cycles next_time() { return cache_valid_ ? cache_time_ : refresh_next(); }  // kNever when empty
   bool empty() { return next_time() == kNever; }
   // Removes the earliest event and returns it; the caller sets the clock and runs it.
   bool pop(Cycles &at, Fn &fn);
@@ -56,6 +56,7 @@ class EventQueue {
   bool current(const Key &k) const { return slots_[k.slot].live && slots_[k.slot].gen == k.gen; }
   void release(uint32_t slot);
   void drop_dead();
+  Cycles refresh_next();
   std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;

@@ -20,6 +20,8 @@ class Pinsel : public Peripheral {
   unsigned function(Pin pin) const;
   // The pins of a port whose function is GPIO, as a mask.
   uint32_t gpio_mask(int port) const { return gpio_mask_[port]; }
+  // P0.4, P0.5, P0.6 given SCK0, MISO0, MOSI0 (function 01 each).
+  bool spi0_pins() const { return ((sel0_ >> 8) & 0x3Fu) == 0x15u; }
 
  private:
   void update_masks();

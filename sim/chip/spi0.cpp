@@ -45,8 +45,7 @@ SpiFrame Spi0::frame() const {
 // clocks have passed.
 void Spi0::exchange() {
   ++bytes_;
-  Pinsel &sel = board_.pinsel();
-  bool pins_ok = sel.function(P0(4)) == 1 && sel.function(P0(5)) == 1 && sel.function(P0(6)) == 1;
+  bool pins_ok = board_.pinsel().spi0_pins();
   uint8_t miso = 0xFF;  // nothing drives MISO: it floats high
   if (pins_ok) {
     SpiFrame f = frame();

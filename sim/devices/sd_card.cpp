@@ -90,6 +90,7 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing)
     if (auto a = alive.lock(); a && *a) on_chip_select(level);
   });
   selected_ = !board_.pins().level(kCs);
+  bytes_counter_ = &board_.counter("sd.bytes");
   board_.spi0().attach(this, kCs);
 }
 
@@ -206,7 +207,7 @@ uint8_t SdCard::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
     return 0xFF;
   }
   bad_mode_ = -1;
-  ++board_.counter("sd.bytes");
+  ++*bytes_counter_;
 
   if (busy_) return 0x00;
 

@@ -192,6 +192,7 @@ class SdCard : public SpiDevice {
 
   std::vector<Command> log_;
   std::shared_ptr<bool> alive_;
+  uint64_t *bytes_counter_ = nullptr;  // counted on every byte: held, not looked up
   int bad_mode_ = -1;  // last SPI mode reported as wrong
   bool reported_fast_init_ = false;
 };
