@@ -71,6 +71,7 @@ Board::Board(BoardOptions options) : options_(options) {
   wdt_ = std::make_unique<Watchdog>(*this);
   cpu_ = std::make_unique<Cpu>(*this);
 
+  on_chip_.push_back(vic_.get());  // first: a reset clears the lines before sources drop them
   map_peripheral(lpc_map::kWdt, wdt_.get());
   map_peripheral(lpc_map::kTimer0, timer0_.get());
   map_peripheral(lpc_map::kUart0, uart0_.get());
@@ -81,7 +82,6 @@ Board::Board(BoardOptions options) : options_(options) {
   map_peripheral(lpc_map::kPinsel, pinsel_.get());
   map_peripheral(lpc_map::kAdc1, adc1_.get());
   map_peripheral(lpc_map::kScb, scb_.get());
-  on_chip_.push_back(vic_.get());
   restore_firmware_ram();
 }
 

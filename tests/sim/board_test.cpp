@@ -5,6 +5,7 @@
 #include "firmware/board/lpc214x.h"
 #include "sim/board.h"
 #include "sim/chip/timer0.h"
+#include "sim/chip/uart.h"
 #include "sim/chip/vic.h"
 #include "sim/cpu.h"
 
@@ -128,6 +129,36 @@ TEST(Board, TwoIdenticalReadsAreOrdinaryCodeNotAPoll) {
   }));
   EXPECT_LT(board.now() - t0, sim::us(1));  // no jump to the next timer match
   EXPECT_EQ(g_ticks, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reset drops every source line: that is not a source held off by its mask.
+TEST(Board, AResetIsNotCountedAsAHeldOffInterrupt) {
+  sim::Board board;
+  board.call([] {
+    PINSEL0 = PINSEL0 | (1u << 16) | (1u << 18);
+    U1LCR = 0x83;
+    U1DLL = 13;
+    U1DLM = 3;
+    U1LCR = 0x03;
+    U1FCR = 1;
+    U1IER = 1;  // receive interrupt on at the UART, off at the VIC
+  });
+  board.uart1().line_receive('$', 4800);
+  board.run_for(sim::ms(100));
+  board.power_up([] {
+    WDMOD = WDMOD | 3u;
+    WDFEED = 0xAA;
+    WDFEED = 0x55;
+    WDFEED = 0xAA;
+    WDFEED = 0x00;
+    for (;;) PCON = 1;
+  });
+  board.run_for(sim::ms(1));
+  EXPECT_EQ(board.vic().longest_held_off(7), 0u);
 }
 
 }  // namespace
