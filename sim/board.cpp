@@ -281,10 +281,6 @@ void Board::advance_to(Cycles when) {
 }
 
 void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset) {
-  if (p->time_varying(offset)) {
-    end_poll();
-    return;
-  }
   // A polled wait: the firmware goes round reading the same few registers, each value the
   // same as last time, writing none, with no event and no interrupt in between. Nothing
   // can change what it reads before the next event, so the clock may jump to it. A loop
@@ -301,7 +297,7 @@ void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t 
     poll_size_ = i + 1;
     return;
   }
-  if (poll_value_[i] != value) {
+  if (poll_value_[i] != value || p->time_varying(offset)) {
     end_poll();
     poll_addr_[0] = addr;
     poll_value_[0] = value;

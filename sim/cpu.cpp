@@ -44,7 +44,11 @@ Cpu::~Cpu() {
   }
 }
 
-bool Cpu::on_cpu_thread() const { return std::this_thread::get_id() == cpu_thread_id_; }
+namespace {
+thread_local const Cpu *t_cpu = nullptr;  // the CPU model whose thread this is
+}
+
+bool Cpu::on_cpu_thread() const { return t_cpu == this; }
 
 void Cpu::start(std::function<void()> job, void (*entry)()) {
   job_ = std::move(job);
@@ -81,6 +85,7 @@ void Cpu::pause() {
 }
 
 void Cpu::thread_main() {
+  t_cpu = this;
   {
     std::lock_guard<std::mutex> lk(m_);
     cpu_thread_id_ = std::this_thread::get_id();
