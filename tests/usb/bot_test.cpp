@@ -32,12 +32,6 @@ class BotTest : public UsbCardFixture {
     fill_pattern();
     start_disk();
   }
-  // REQUEST SENSE: {key, ASC, ASCQ}.
-  std::vector<int> sense() {
-    auto r = host.wait(host.scsi({0x03, 0, 0, 0, 18, 0}, true, 18));
-    if (r.data.size() < 14) return {};
-    return {r.data[2] & 0x0F, r.data[12], r.data[13]};
-  }
   void expect_next_command_served() {
     auto tur = host.wait(host.scsi(kTestUnitReady, false, 0));
     EXPECT_TRUE(tur.transport_ok);

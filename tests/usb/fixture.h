@@ -113,6 +113,12 @@ class UsbCardFixture : public UsbFixture {
     start_and_enumerate();
     ASSERT_TRUE(host.wait(host.scsi_init())) << errors();
   }
+  // REQUEST SENSE: {key, ASC, ASCQ}; empty when no sense data came back.
+  std::vector<int> sense() {
+    auto r = host.wait(host.scsi({0x03, 0, 0, 0, 18, 0}, true, 18));
+    if (r.data.size() < 14) return {};
+    return {r.data[2] & 0x0F, r.data[12], r.data[13]};
+  }
 
   std::string path;
   std::unique_ptr<sim::SdCard> card;

@@ -15,11 +15,6 @@ class ScsiTest : public UsbCardFixture {
     fill_pattern();
     start_disk();
   }
-  std::vector<int> sense() {
-    auto r = host.wait(host.scsi({0x03, 0, 0, 0, 18, 0}, true, 18));
-    if (r.data.size() < 14) return {};
-    return {r.data[2] & 0x0F, r.data[12], r.data[13]};
-  }
 };
 
 Bytes text(const char *s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
