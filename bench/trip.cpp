@@ -26,7 +26,7 @@
 #include "sim/chip/vic.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/trip/card_image.h"
-#include "sim/trip/firmware_link.h"
+#include "harness/firmware_link.h"
 #include "sim/trip/runner.h"
 
 namespace fs = std::filesystem;

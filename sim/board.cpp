@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "firmware/board/lpc214x.h"
 #include "sim/chip/adc1.h"
 #include "sim/chip/gpio.h"
 #include "sim/chip/rtc.h"
@@ -13,11 +12,9 @@
 #include "sim/chip/timer0.h"
 #include "sim/chip/uart.h"
 #include "sim/chip/vic.h"
-#include "sim/cpu.h"
+#include "sim/chip/memory_map.h"
+#include "sim/host_cpu.h"
 #include "sim/pins.h"
-
-// Bounds of the firmware library's RAM, from sim/fw.ld.
-extern "C" char __fw_data_start[], __fw_data_end[], __fw_bss_start[], __fw_bss_end[];
 
 namespace sim {
 
@@ -26,33 +23,7 @@ namespace {
 Board *g_current = nullptr;
 constexpr size_t kMaxDiagnostics = 2000;
 
-// The sections carry ASan's red zones: copy with plain byte loops the sanitizer does not see.
-__attribute__((no_sanitize("address"))) void copy_bytes(char *dst, const char *src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-}
-__attribute__((no_sanitize("address"))) void clear_bytes(char *dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = 0;
-}
-
-// The initialised data as the image holds it, taken before any firmware code has run.
-std::vector<char> &pristine_data() {
-  static std::vector<char> copy = [] {
-    std::vector<char> v(static_cast<size_t>(__fw_data_end - __fw_data_start));
-    copy_bytes(v.data(), __fw_data_start, v.size());
-    return v;
-  }();
-  return copy;
-}
-// Taken at program start, before any test or tool can run firmware code.
-[[maybe_unused]] const bool g_pristine_taken = (pristine_data(), true);
-
 }  // namespace
-
-void Board::restore_firmware_ram() {
-  auto &data = pristine_data();
-  copy_bytes(__fw_data_start, data.data(), data.size());
-  clear_bytes(__fw_bss_start, static_cast<size_t>(__fw_bss_end - __fw_bss_start));
-}
 
 Board::Board(BoardOptions options) : options_(options) {
   if (g_current) throw std::logic_error("sim::Board: only one board at a time");
@@ -69,20 +40,19 @@ Board::Board(BoardOptions options) : options_(options) {
   adc1_ = std::make_unique<Adc1>(*this);
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
-  cpu_ = std::make_unique<Cpu>(*this);
+  cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
 
   on_chip_.push_back(vic_.get());  // first: a reset clears the lines before sources drop them
-  map_peripheral(lpc_map::kWdt, wdt_.get());
-  map_peripheral(lpc_map::kTimer0, timer0_.get());
-  map_peripheral(lpc_map::kUart0, uart0_.get());
-  map_peripheral(lpc_map::kUart1, uart1_.get());
-  map_peripheral(lpc_map::kSpi0, spi0_.get());
-  map_peripheral(lpc_map::kRtc, rtc_.get());
-  map_peripheral(lpc_map::kGpio, gpio_.get());
-  map_peripheral(lpc_map::kPinsel, pinsel_.get());
-  map_peripheral(lpc_map::kAdc1, adc1_.get());
-  map_peripheral(lpc_map::kScb, scb_.get());
-  restore_firmware_ram();
+  map_peripheral(chip_map::kWdt, wdt_.get());
+  map_peripheral(chip_map::kTimer0, timer0_.get());
+  map_peripheral(chip_map::kUart0, uart0_.get());
+  map_peripheral(chip_map::kUart1, uart1_.get());
+  map_peripheral(chip_map::kSpi0, spi0_.get());
+  map_peripheral(chip_map::kRtc, rtc_.get());
+  map_peripheral(chip_map::kGpio, gpio_.get());
+  map_peripheral(chip_map::kPinsel, pinsel_.get());
+  map_peripheral(chip_map::kAdc1, adc1_.get());
+  map_peripheral(chip_map::kScb, scb_.get());
 }
 
 Board::~Board() {
@@ -101,8 +71,8 @@ Board &Board::current() {
 bool Board::exists() { return g_current != nullptr; }
 
 void Board::map_peripheral(uint32_t base, Peripheral *p) {
-  uint32_t index = (base - lpc_map::kApbBase) / lpc_map::kApbBlock;
-  if (base < lpc_map::kApbBase || index >= 128) throw std::logic_error("sim: no APB block there");
+  uint32_t index = (base - chip_map::kApbBase) / chip_map::kApbBlock;
+  if (base < chip_map::kApbBase || index >= 128) throw std::logic_error("sim: no APB block there");
   apb_[index] = p;
   on_chip_.push_back(p);
 }
@@ -137,23 +107,13 @@ Cycles Board::longest_masked(int source) const { return vic_->longest_masked(sou
 // ---------------------------------------------------------------- harness side
 
 void Board::power_up(void (*entry)()) {
-  if (cpu_->active()) cpu_->abort();
+  if (cpu_->active()) cpu_->power_off();
   chip_reset("power-up");
   ++counter("board.power_ups");
-  cpu_->start(
-      [this, entry] {
-        entry();
-        cpu_->halt("main returned");
-      },
-      entry);
+  cpu_->power_up(entry);
 }
 
-bool Board::call(const std::function<void()> &fn) {
-  if (cpu_->active()) throw std::logic_error("sim::Board::call while the firmware is running");
-  cpu_->start(fn, nullptr);
-  cpu_->run(kNever);
-  return !cpu_->last_job_reset() && !cpu_->halted();
-}
+bool Board::call(const std::function<void()> &fn) { return cpu_->call(fn); }
 
 void Board::run_until(Cycles when) {
   while (now_ < when) {
@@ -172,23 +132,14 @@ void Board::run_until(Cycles when) {
     if (t > now_) now_ = t;
     fn();
     if (reset_pending_) {
-      void (*entry)() = cpu_->reset_entry();
       chip_reset(reset_cause_);
-      if (entry) {
-        cpu_->start(
-            [this, entry] {
-              entry();
-              cpu_->halt("main returned");
-            },
-            entry);
-      }
+      cpu_->restart();
     }
   }
 }
 
 void Board::power_off() {
-  if (cpu_->active()) cpu_->abort();
-  cpu_->forget_reset_entry();
+  cpu_->power_off();
   rtc_->power_lost();
   chip_reset("power-off");
 }
@@ -207,7 +158,7 @@ void Board::chip_reset(const std::string &cause) {
   for (Peripheral *p : on_chip_) p->reset();
   gpio_->update(0);
   gpio_->update(1);
-  restore_firmware_ram();
+  cpu_->chip_reset();
   end_poll();
 }
 
@@ -219,19 +170,29 @@ void Board::request_reset(std::string cause) {
 }
 
 void Board::cpu_halt(std::string reason) {
-  if (cpu_->on_cpu_thread()) cpu_->halt(std::move(reason));
+  if (cpu_->executing()) {
+    cpu_->halt(std::move(reason));
+    return;
+  }
   diag("halt requested outside the CPU: " + reason);
 }
 
+void Board::stall_until(Cycles t) {
+  if (t > now_ && cpu_->executing()) cpu_->stall_until(t);
+}
+
+void Board::delay_units(int count) { cpu_->delay_units(count); }
+void Board::cpu_idle() { cpu_->idle(); }
+
 Peripheral *Board::peripheral_at(uint32_t addr, uint32_t &offset) {
-  if (addr >= lpc_map::kVic) {
-    offset = addr - lpc_map::kVic;
+  if (addr >= chip_map::kVic) {
+    offset = addr - chip_map::kVic;
     return vic_.get();
   }
-  uint32_t rel = addr - lpc_map::kApbBase;
-  if (addr >= lpc_map::kApbBase && rel / lpc_map::kApbBlock < 128) {
-    offset = rel % lpc_map::kApbBlock;
-    return apb_[rel / lpc_map::kApbBlock];
+  uint32_t rel = addr - chip_map::kApbBase;
+  if (addr >= chip_map::kApbBase && rel / chip_map::kApbBlock < 128) {
+    offset = rel % chip_map::kApbBlock;
+    return apb_[rel / chip_map::kApbBlock];
   }
   return nullptr;
 }
@@ -247,36 +208,7 @@ void Board::run_events_until(Cycles when) {
     if (t > now_) now_ = t;
     fn();
     if (saved > now_) now_ = saved;
-    if (reset_pending_) throw ResetUnwind{};
-  }
-}
-
-void Board::boundary() {
-  now_ += options_.access_cycles;
-  if (events_.next_time() <= now_) run_events_until(now_);
-  if (reset_pending_) throw ResetUnwind{};
-  if (vic_->any_enabled_pending()) cpu_->take_interrupts();
-  if (now_ >= cpu_->limit()) cpu_->pause();
-}
-
-void Board::advance_to(Cycles when) {
-  end_poll();
-  for (;;) {
-    Cycles limit = cpu_->limit();
-    Cycles t = events_.next_time();
-    Cycles step = t < when ? t : when;
-    if (limit < step) {
-      if (now_ < limit) now_ = limit;
-      cpu_->pause();  // the harness may give a later limit
-      continue;
-    }
-    if (t <= when) {
-      run_events_until(t);
-      cpu_->take_interrupts();
-      continue;
-    }
-    if (now_ < when) now_ = when;
-    return;
+    if (reset_pending_) return;
   }
 }
 
@@ -305,18 +237,8 @@ void Board::fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t 
     return;
   }
   ++poll_repeats_;
-  if (!options_.fast_forward || poll_repeats_ < 2 * static_cast<uint64_t>(poll_size_)) return;
-  Cycles t = events_.next_time();
-  Cycles limit = cpu_->limit();
-  if (t == kNever && limit == kNever) {
-    // On the chip this is a hang. Give ordinary code a long chance before calling it one.
-    if (poll_repeats_ < kHangRepeats) return;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "firmware polls 0x%08X forever: nothing pending can change it", addr);
-    cpu_->halt(buf);
-  }
-  Cycles target = t < limit ? t : limit;
-  if (target > now_ + options_.access_cycles) now_ = target - options_.access_cycles;
+  if (options_.fast_forward && poll_repeats_ >= 2 * static_cast<uint64_t>(poll_size_))
+    cpu_->polled_wait(addr, poll_repeats_);
 }
 
 uint32_t Board::bus_read(uint32_t addr) {
@@ -331,7 +253,7 @@ uint32_t Board::bus_read(uint32_t addr) {
     std::snprintf(buf, sizeof buf, "read of unmapped address 0x%08X", addr);
     diag(buf);
   }
-  boundary();
+  cpu_->access_boundary();
   return v;
 }
 
@@ -346,49 +268,20 @@ void Board::bus_write(uint32_t addr, uint32_t value) {
     std::snprintf(buf, sizeof buf, "write of unmapped address 0x%08X", addr);
     diag(buf);
   }
-  boundary();
+  cpu_->access_boundary();
 }
 
 uintptr_t Board::bus_read_ptr(uint32_t addr) {
   end_poll();
-  uintptr_t v = addr >= lpc_map::kVic ? vic_->read_ptr(addr - lpc_map::kVic) : 0;
-  boundary();
+  uintptr_t v = addr >= chip_map::kVic ? vic_->read_ptr(addr - chip_map::kVic) : 0;
+  cpu_->access_boundary();
   return v;
 }
 
 void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
   end_poll();
-  if (addr >= lpc_map::kVic) vic_->write_ptr(addr - lpc_map::kVic, value);
-  boundary();
-}
-
-void Board::delay_units(int count) {
-  if (count <= 0) return;
-  // Reads on either side of a delay are not a tight poll: a loop that counts its delays to
-  // bound a wait must see each of them pass, not a jump to the next event.
-  end_poll();
-  advance_to(now_ + static_cast<Cycles>(count) * options_.delay_unit_cycles);
-}
-
-void Board::cpu_idle() {
-  // The processor clock stops; peripherals run on. Any enabled interrupt wakes it.
-  Cycles start = now_;
-  end_poll();
-  while (!vic_->any_enabled_pending()) {
-    Cycles t = events_.next_time();
-    Cycles limit = cpu_->limit();
-    if (t == kNever && limit == kNever) cpu_->halt("idle with nothing that can wake the processor");
-    if (limit < t) {
-      if (now_ < limit) now_ = limit;
-      counter("cpu.idle_cycles") += now_ - start;
-      start = now_;
-      cpu_->pause();
-      continue;
-    }
-    run_events_until(t);
-  }
-  counter("cpu.idle_cycles") += now_ - start;
-  ++counter("cpu.wakeups");
+  if (addr >= chip_map::kVic) vic_->write_ptr(addr - chip_map::kVic, value);
+  cpu_->access_boundary();
 }
 
 }  // namespace sim

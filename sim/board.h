@@ -1,5 +1,6 @@
-// The simulated board: the clock and event queue, the bus, the host CPU model that runs the
-// firmware's own code, the on-chip peripherals and the external devices plugged into them.
+// The simulated board: the clock and event queue, the bus, the CPU that runs the firmware
+// (the host build on the host CPU, or the chip image on the ARM CPU), the on-chip
+// peripherals and the external devices plugged into them.
 //
 // Usage from a test or a tool (one board at a time in a process):
 //
@@ -9,9 +10,9 @@
 //   board.power_up(firmware_main);          // or start the whole firmware at its reset entry
 //   board.run_for(sim::seconds(10));        // and let simulated time pass
 //
-// The firmware runs on a thread of its own, but only one side runs at a time: the harness
-// waits while the firmware runs, and the firmware stops at the next bus access (or inside a
-// delay or idle) once simulated time reaches the harness's limit.
+// Only one side runs at a time: the harness waits while the firmware runs, and the CPU stops
+// at its next boundary (a bus access, a delay or idle on the host CPU; a translated block on
+// the ARM CPU) once simulated time reaches the harness's limit.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,8 @@ struct BoardOptions {
   // A polling loop (the same few registers read round and round, every value unchanged, no
   // write, no event, no interrupt) jumps to the next event: nothing can change it sooner.
   bool fast_forward = true;
+  // The CPU that runs the firmware; empty: the host CPU (the firmware's host build).
+  std::function<std::unique_ptr<Cpu>(Board &)> make_cpu;
 };
 
 struct Diagnostic {
@@ -97,7 +100,7 @@ class Board {
   std::function<void(const std::string &cause)> before_reset;
   std::string halt_reason() const;
 
-  // ---- firmware side (called on the CPU's thread) ----
+  // ---- firmware side (the CPU's accesses) ----
   uint32_t bus_read(uint32_t addr);
   void bus_write(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
@@ -105,9 +108,12 @@ class Board {
   void delay_units(int count);
   // PCON idle: the processor clock stops until an enabled interrupt arrives.
   void cpu_idle();
+  // The firmware's access in progress completes at `t` (a peripheral's wait state); an
+  // access from a harness completes at once.
+  void stall_until(Cycles t);
   // The watchdog (or anything else) asks for a chip reset at the end of this access.
   void request_reset(std::string cause);
-  // The CPU stops for good (FIQ, abort): firmware code no longer runs until a reset.
+  // The CPU stops for good (a power cut): firmware code no longer runs until a reset.
   void cpu_halt(std::string reason);
 
   // ---- on-chip peripherals ----
@@ -134,18 +140,25 @@ class Board {
   // Longest span any VIC source stayed disabled while asserted, by source number.
   Cycles longest_masked(int source) const;
 
-  // ---- internal to the simulator ----
-  void advance_to(Cycles when);   // runs events up to `when` (CPU side) and takes interrupts
+  // ---- internal to the simulator: for the CPUs ----
+  // Runs the events due up to `when`; returns early once one has asked for a reset.
   void run_events_until(Cycles when);
+  bool reset_pending() const { return reset_pending_; }
   void chip_reset(const std::string &cause);
   const std::string &pending_reset_cause() const { return reset_cause_; }
+  // Moves the clock forward to `when` (never back).
+  void jump_to(Cycles when) {
+    if (when > now_) now_ = when;
+  }
+  // What the CPU did between two reads is not a tight poll (a delay, an interrupt entry).
+  void end_poll() {
+    poll_size_ = 0;
+    poll_repeats_ = 0;
+  }
   Cpu &cpu() { return *cpu_; }
-  // Firmware RAM (the firmware library's .data and .bss) to its power-up contents.
-  static void restore_firmware_ram();
 
  private:
   Peripheral *peripheral_at(uint32_t addr, uint32_t &offset);
-  void boundary();                // after each access: due events, reset, interrupts, limit
   void fast_forward(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset);
 
   BoardOptions options_;
@@ -173,12 +186,7 @@ class Board {
   std::string reset_cause_;
 
   // fast-forward state: the registers a polling loop reads, with the values they gave
-  void end_poll() {
-    poll_size_ = 0;
-    poll_repeats_ = 0;
-  }
   static constexpr int kPollSlots = 8;
-  static constexpr uint64_t kHangRepeats = 1'000'000;
   uint32_t poll_addr_[kPollSlots] = {};
   uint32_t poll_value_[kPollSlots] = {};
   int poll_size_ = 0;
@@ -192,7 +200,6 @@ class Board {
   static constexpr size_t kCounterCache = 64;
   CounterSlot counter_cache_[kCounterCache];
   std::vector<Diagnostic> diagnostics_;
-  friend class Cpu;
 };
 
 }  // namespace sim

@@ -1,19 +1,15 @@
-// The host CPU model: runs the firmware's own code on a thread of its own and does what the
-// chip's core does around it — the IRQ entry (read VICVectAddr, call the slot's handler with
-// interrupts enabled), the reset unwind, the idle state and the delay loop's time. An
-// instruction-set emulator would replace this class and nothing else.
-//
-// Only one side runs at a time: the harness hands the CPU a time limit and waits; the CPU
-// runs the firmware until simulated time reaches the limit (checked at every bus access,
-// inside delays and in idle) or the firmware job ends, then hands control back.
+// What a processor core does on the simulated board, behind one interface: where a firmware
+// access ends (its cycles, the events due, a reset, the interrupts the VIC presents, the
+// harness's time limit), what a stalled access, a delay and idle cost, and whether a polled
+// wait may jump to the next event. Two cores implement it: the host CPU (sim/host_cpu.h) runs
+// the firmware's host build on a thread of its own; the ARM CPU (sim/arm/arm_cpu.h) runs the
+// chip image in an ARMv4T emulator. Peripherals and devices talk to the board only; the board
+// hands every core behaviour to the CPU it was given.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "sim/clock.h"
 
@@ -21,65 +17,59 @@ namespace sim {
 
 class Board;
 
-// Thrown on the CPU's thread to unwind the firmware's stack: to the reset entry, or out of
-// the firmware for good (power off, halt, board destroyed).
-struct ResetUnwind {};
-struct HaltUnwind {};
-
 class Cpu {
  public:
-  explicit Cpu(Board &board);
-  ~Cpu();
+  explicit Cpu(Board &board) : board_(board) {}
+  virtual ~Cpu() = default;
+  Cpu(const Cpu &) = delete;
+  Cpu &operator=(const Cpu &) = delete;
 
   // ---- harness side ----
-  // Starts a job. With `entry` as reset entry, a reset restarts `entry` with fresh firmware
-  // RAM; without one a reset ends the job.
-  void start(std::function<void()> job, void (*reset_entry)());
-  // Runs the firmware until simulated time reaches `limit` or the job ends.
-  void run(Cycles limit);
-  void abort();            // ends the current job at its next pause point
-  bool active() const { return active_; }
+  // Starts the firmware at its reset entry. `entry` is the host build's reset entry (its
+  // main); a CPU that runs the chip image starts at the reset vector and ignores it.
+  virtual void power_up(void (*entry)()) = 0;
+  // After a chip reset taken while no firmware code ran (the harness ran the events): start
+  // again at the reset entry, if the CPU has one.
+  virtual void restart() = 0;
+  // Runs the firmware until simulated time reaches `limit`, or it stops for good.
+  virtual void run(Cycles limit) = 0;
+  // The power goes: the firmware stops where it is and will not restart by itself.
+  virtual void power_off() = 0;
+  // Runs one firmware function to its end (host CPU only: unit tests call into the firmware).
+  // False if a reset or a halt ended it instead.
+  virtual bool call(const std::function<void()> &fn);
+  virtual bool active() const = 0;
   bool halted() const { return halted_; }
   const std::string &halt_reason() const { return halt_reason_; }
-  bool last_job_reset() const { return last_job_reset_; }
-  void forget_reset_entry() { reset_entry_ = nullptr; }
-  void (*reset_entry() const)() { return reset_entry_; }
-
-  // ---- CPU side (firmware thread) ----
-  bool on_cpu_thread() const;
   Cycles limit() const { return limit_; }
-  void pause();            // hand control back; returns when resumed (or unwinds on abort)
-  void take_interrupts();  // the IRQ entry, for every IRQ the VIC presents now
-  [[noreturn]] void halt(std::string reason);
-  int irq_depth() const { return depth_; }
-  int max_irq_depth() const { return max_depth_; }
 
- private:
-  void thread_main();
-  void run_job();
+  // ---- chip side: called by the board ----
+  // The board has reset every peripheral; the core takes its own reset state.
+  virtual void chip_reset() = 0;
+  // True while firmware code runs (an access then comes from the firmware, not a harness).
+  virtual bool executing() const = 0;
+  // After each firmware access to the bus.
+  virtual void access_boundary() = 0;
+  // The access in progress completes at `t` (a wait state: SPI0's status during a transfer).
+  virtual void stall_until(Cycles t) = 0;
+  // The host build's delay_ms: `count` units of simulated time.
+  virtual void delay_units(int count);
+  // PCON's IDL bit: the core stops until an enabled interrupt.
+  virtual void idle() = 0;
+  // The board saw a polled wait on `addr` (`repeats` reads of it unchanged): the value cannot
+  // change before the next event, so the clock jumps to it, or to the harness's limit. With
+  // neither, the wait is a hang on the chip: after a long chance the core halts.
+  void polled_wait(uint32_t addr, uint64_t repeats);
+  // The core stops for good (an exception vector's endless loop, a power cut, a hang).
+  virtual void halt(std::string reason) = 0;
+
+ protected:
+  void mark_halted(std::string reason);
 
   Board &board_;
-  std::thread thread_;
-  std::thread::id cpu_thread_id_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<bool> cpu_turn_{false};
-  void set_turn(bool cpu);
-  void wait_turn(bool cpu);
-  bool quit_ = false;
-  bool abort_ = false;
-
-  std::function<void()> job_;
-  void (*reset_entry_)() = nullptr;
-  bool active_ = false;
-  bool halted_ = false;
-  bool last_job_reset_ = false;
-  std::string halt_reason_;
   Cycles limit_ = kNever;
-
-  bool in_entry_ = false;  // reading VICVectAddr: no nested entry
-  int depth_ = 0;
-  int max_depth_ = 0;
+  bool halted_ = false;
+  std::string halt_reason_;
 };
 
 }  // namespace sim

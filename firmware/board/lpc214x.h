@@ -231,21 +231,3 @@ struct PtrReg {
 #define VICVectCntl1 VICVectCntlN(1)
 #define VICVectCntl2 VICVectCntlN(2)
 #define VICVectCntl3 VICVectCntlN(3)
-
-// Address blocks, for the simulated bus.
-namespace lpc_map {
-constexpr uint32_t kApbBase = 0xE0000000u;
-constexpr uint32_t kApbBlock = 0x4000u;  // each APB peripheral owns a 16 KiB block
-constexpr uint32_t kWdt = 0xE0000000u;
-constexpr uint32_t kTimer0 = 0xE0004000u;
-constexpr uint32_t kUart0 = 0xE000C000u;
-constexpr uint32_t kUart1 = 0xE0010000u;
-constexpr uint32_t kSpi0 = 0xE0020000u;
-constexpr uint32_t kRtc = 0xE0024000u;
-constexpr uint32_t kGpio = 0xE0028000u;
-constexpr uint32_t kPinsel = 0xE002C000u;
-constexpr uint32_t kAdc1 = 0xE0060000u;
-constexpr uint32_t kUsb = 0xE0090000u;
-constexpr uint32_t kScb = 0xE01FC000u;
-constexpr uint32_t kVic = 0xFFFFF000u;
-}  // namespace lpc_map

@@ -6,7 +6,6 @@
 #include "sim/board.h"
 #include "sim/chip/gpio.h"
 #include "sim/chip/scb.h"
-#include "sim/cpu.h"
 #include "sim/pins.h"
 
 namespace sim {
@@ -77,8 +76,7 @@ uint32_t Spi0::read(uint32_t offset) {
   // The firmware reads S0SPSR during a transfer only to poll for SPIF: the read waits for
   // the transfer's end (events and interrupts on the way are taken at their times), which
   // is what the poll loop would have done, in one access instead of a hundred.
-  if (offset == 0x04 && busy_ && board_.now() < done_at_ && board_.cpu().on_cpu_thread())
-    board_.advance_to(done_at_);
+  if (offset == 0x04 && busy_) board_.stall_until(done_at_);
   finish_if_due();
   switch (offset) {
     case 0x00: return cr_;

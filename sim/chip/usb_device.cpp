@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "firmware/board/lpc214x.h"
+#include "sim/chip/memory_map.h"
 #include "sim/board.h"
 #include "sim/chip/gpio.h"
 #include "sim/chip/scb.h"
@@ -82,7 +82,7 @@ const char *to_string(UsbHandshake h) {
 
 UsbDevice::UsbDevice(Board &board) : Peripheral(board), alive_(std::make_shared<bool>(true)) {
   reset();
-  board.map_peripheral(lpc_map::kUsb, this);
+  board.map_peripheral(chip_map::kUsb, this);
   board.scb().usb_int_status = [this] {
     uint32_t v = 1u << 31;  // EN_USB_INTS
     const uint32_t active = dev_int_st_ & dev_int_en_;

@@ -43,7 +43,7 @@
 
 #include "sim/clock.h"
 #include "sim/peripheral.h"
-#include "sim/trip/trip.h"
+#include "sim/devices/waypoint.h"
 
 namespace sim {
 
@@ -107,7 +107,7 @@ class GpsReceiver : public UartDevice {
   // same UTC time make one epoch; sentences without a time (GSA, GSV) join the epoch they
   // follow. Lines that are not NMEA output sentences are skipped. Returns the epoch count.
   size_t set_track_nmea(std::string text);
-  // A generated track (Waypoint and its CSV reader: sim/trip/trip.h).
+  // A generated track through waypoints.
   void set_waypoints(std::vector<Waypoint> track);
   void set_fix_after(Cycles span) { options_.fix_after = span; }
   // Line noise: the chance per byte of a flipped bit, a dropped byte and an inserted byte
@@ -194,10 +194,5 @@ class GpsReceiver : public UartDevice {
   std::vector<GpsCommand> commands_;
   std::deque<GpsSentence> sent_;
 };
-
-// Sets a receiver up for a trip: its recorded log (read from trip.nmea_path; a file that
-// cannot be read throws TripError) or its waypoints, fix_after, and the noise generator's
-// seed from trip.seed. Noise events are the runner's: set_noise at their start and end.
-void configure_gps_for_trip(GpsReceiver &gps, const Trip &trip);
 
 }  // namespace sim

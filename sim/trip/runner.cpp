@@ -21,6 +21,7 @@
 #include "sim/devices/adxl345.h"
 #include "sim/devices/battery.h"
 #include "sim/devices/gps_receiver.h"
+#include "sim/trip/gps_setup.h"
 #include "sim/devices/scp1000.h"
 #include "sim/devices/sd_card.h"
 #include "sim/devices/sht15.h"
@@ -114,6 +115,25 @@ bool is_nmea_file(const std::string &name) { return name.rfind("CorvandelquistNM
 
 }  // namespace
 
+FirmwareStats read_firmware_stats(const FirmwareRam &ram) {
+  // struct CoreStats: five 32-bit counters, the same layout in both builds.
+  FirmwareStats s;
+  s.sentences_taken = ram.value<uint32_t>("core_stats", 0);
+  s.sentences_accepted = ram.value<uint32_t>("core_stats", 4);
+  s.rows = ram.value<uint32_t>("core_stats", 8);
+  s.flushes = ram.value<uint32_t>("core_stats", 12);
+  s.wakes = ram.value<uint32_t>("core_stats", 16);
+  return s;
+}
+
+bool sentence_waiting(const FirmwareRam &ram) {
+  const int32_t size = ram.value<int32_t>("gps_message_size");
+  if (ram.value<char>("gps_message_complete") != 1 || size < 1 ||
+      static_cast<size_t>(size) > ram.size("gps_message"))
+    return false;
+  return ram.value<char>("gps_message", static_cast<size_t>(size) - 1) == '\n';
+}
+
 void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
   if (!link.format_card) throw std::runtime_error("no card formatter");
   SdCard::create_image(path, uint64_t{size_mib} << 20);
@@ -173,10 +193,12 @@ struct TripRunner::Impl {
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
   double now_s() const { return to_seconds(board->now()); }
 
+  const FirmwareRam *ram() const { return link.ram.get(); }
+
   FirmwareStats current_stats() const {
     FirmwareStats s = folded;
-    if (link.stats) {
-      FirmwareStats f = link.stats();
+    if (const FirmwareRam *r = ram()) {
+      FirmwareStats f = read_firmware_stats(*r);
       s.sentences_taken += f.sentences_taken;
       s.sentences_accepted += f.sentences_accepted;
       s.rows += f.rows;
@@ -239,7 +261,7 @@ struct TripRunner::Impl {
     schedule_profile(0);
 
     board->uart1().on_receive_read = [this](uint8_t b) {
-      if (link.sentence_waiting && link.sentence_waiting()) ++lost;
+      if (ram() && sentence_waiting(*ram())) ++lost;
       if (b == '\n') ++line_feeds;
     };
     board->before_reset = [this](const std::string &cause) {
@@ -274,9 +296,9 @@ struct TripRunner::Impl {
   }
 
   void watch_first_row(double t) {
-    if (boot_ms >= 0 || t > kBootWatch_s || !link.stats) return;
+    if (boot_ms >= 0 || t > kBootWatch_s || !ram()) return;
     board->at(trip_cycles(t), [this, t] {
-      if (link.stats().rows > 0) {
+      if (read_firmware_stats(*ram()).rows > 0) {
         boot_ms = to_ms(board->now());
         return;
       }

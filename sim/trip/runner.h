@@ -2,8 +2,9 @@
 // device the trip needs, powers the firmware up, plays the trip's sensor readings and events
 // and gathers the figures of the run. The same trip and seed give the same card bytes.
 //
-// The runner knows the firmware only through FirmwareLink (sim/trip/firmware_link.h fills
-// it in), so that the simulator library does not depend on the firmware's symbols.
+// The runner knows the firmware only through FirmwareLink (harness/firmware_link.h fills it
+// in for the host build) and, on the ARM CPU, through the chip image's symbol table, so that
+// the simulator library does not depend on the firmware's symbols.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/firmware_ram.h"
 #include "sim/trip/trip.h"
 
 namespace sim {
@@ -33,16 +35,16 @@ struct FirmwareStats {
 };
 
 struct FirmwareLink {
-  void (*entry)() = nullptr;                   // the firmware's reset entry (its main)
+  void (*entry)() = nullptr;                   // the host build's reset entry (its main)
   std::function<char(char)> format_card;       // the firmware's card formatter
   char format_guard = 0;                       // the value format_card must be given
-  std::function<FirmwareStats()> stats;        // the loop's counters now
-  // A sentence the receive handler completed and the loop has not copied out yet.
-  std::function<bool()> sentence_waiting;
-  // Rows and sentences still in the RAM buffers, not yet on the card.
-  std::function<int()> buffered_rows;
-  std::function<int()> buffered_sentences;
+  std::shared_ptr<const FirmwareRam> ram;      // the host build's RAM objects, by name
 };
+
+// The loop's counters (`core_stats`) as the firmware holds them now.
+FirmwareStats read_firmware_stats(const FirmwareRam &ram);
+// A sentence the receive handler completed and the loop has not copied out yet.
+bool sentence_waiting(const FirmwareRam &ram);
 
 struct RunOptions {
   std::string out_dir = ".";

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/devices/waypoint.h"
 #include "sim/trip/toml.h"
 
 namespace sim {
@@ -38,12 +39,6 @@ struct SensorReading {
 struct ProfileRow {
   double t_s;
   SensorReading reading;
-};
-
-struct Waypoint {
-  double t_s;
-  double lat_deg;  // north positive
-  double lon_deg;  // east positive
 };
 
 enum class EventKind { Usb, FreeFall, CardFault, GpsNoise, PowerCut };

@@ -9,7 +9,7 @@
 
 #include "sim/board.h"
 #include "sim/devices/sd_card.h"
-#include "sim/trip/firmware_link.h"
+#include "harness/firmware_link.h"
 
 namespace core_test {
 

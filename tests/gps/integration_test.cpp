@@ -11,6 +11,7 @@
 #include "gps/gps.h"
 #include "gps_board.h"
 #include "sim/devices/gps_receiver.h"
+#include "sim/trip/trip.h"
 
 namespace {
 

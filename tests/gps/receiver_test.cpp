@@ -11,6 +11,7 @@
 #include "core/nmea.h"
 #include "gps_board.h"
 #include "sim/devices/gps_receiver.h"
+#include "sim/trip/gps_setup.h"
 
 namespace {
 

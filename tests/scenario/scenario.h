@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/trip/card_image.h"
-#include "sim/trip/firmware_link.h"
+#include "harness/firmware_link.h"
 #include "sim/trip/runner.h"
 #include "sim/trip/trip.h"
 

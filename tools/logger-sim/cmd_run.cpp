@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command.h"
-#include "sim/trip/firmware_link.h"
+#include "harness/firmware_link.h"
 #include "sim/trip/runner.h"
 #include "sim/trip/trip.h"
 
