@@ -2,19 +2,28 @@
 target_compile_definitions(firmware PUBLIC LOGGER_CHIP=1)
 target_compile_options(firmware PRIVATE -fstack-usage)
 
-add_executable(logger target/startup.S)
-set_target_properties(logger PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
-target_link_libraries(logger PRIVATE firmware)
-target_link_options(logger PRIVATE
+function(logger_image name)
+add_executable(${name} target/startup.S)
+set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
+target_link_libraries(${name} PRIVATE firmware)
+target_link_options(${name} PRIVATE
   -T${CMAKE_SOURCE_DIR}/target/lpc2148.ld
   -nostartfiles
   -Wl,--gc-sections
-  -Wl,-Map=${CMAKE_BINARY_DIR}/logger.map
+  -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map
   --specs=nano.specs
   # The C library's allocator calls _sbrk_r, which libfirmware.a supplies: pull it in before
   # the linker reaches libc, whose own _sbrk_r would want a _sbrk.
   -Wl,--undefined=_sbrk_r)
-set_target_properties(logger PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/target/lpc2148.ld)
+set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/target/lpc2148.ld)
+endfunction()
+
+logger_image(logger)
+# A broken image for the ARM CPU's tests: a Supervisor stack of 64 bytes holds one IRQ
+# level's 52 saved bytes but not two nested ones (the System stack takes the rest).
+logger_image(logger_svc64)
+target_compile_options(logger_svc64 PRIVATE
+  $<$<COMPILE_LANGUAGE:ASM>:-Wa,--defsym,SVC_Stack_Size=64 -Wa,--defsym,USR_Stack_Size=2112>)
 
 add_custom_command(TARGET logger POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:logger> ${CMAKE_BINARY_DIR}/logger.bin

@@ -19,7 +19,11 @@ file(GLOB_RECURSE SIM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SRC})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim PRIVATE ${LOGGER_WARNINGS})
-target_link_libraries(sim PUBLIC Threads::Threads)
+# The ARM CPU runs the chip image on Unicorn (Debian's libunicorn-dev).
+find_library(UNICORN_LIB unicorn REQUIRED)
+find_path(UNICORN_INCLUDE unicorn/unicorn.h REQUIRED)
+target_include_directories(sim PRIVATE ${UNICORN_INCLUDE})
+target_link_libraries(sim PUBLIC Threads::Threads ${UNICORN_LIB})
 target_link_libraries(firmware PUBLIC sim)
 
 # Every program that carries the firmware gathers its RAM into sections of its own, so that
@@ -31,6 +35,8 @@ function(logger_link_firmware target)
 endfunction()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The chip image the ARM CPU runs unless told otherwise: the lpc2148 preset's.
+add_compile_definitions(LOGGER_DEFAULT_ELF="${CMAKE_SOURCE_DIR}/build/lpc2148/logger.elf")
 
 # The fuzz build carries only the fuzz targets.
 if(NOT LOGGER_FUZZ)

@@ -251,7 +251,7 @@ uint32_t Board::bus_read(uint32_t addr) {
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "read of unmapped address 0x%08X", addr);
-    diag(buf);
+    diag(buf + cpu_->location());
   }
   cpu_->access_boundary();
   return v;
@@ -266,7 +266,7 @@ void Board::bus_write(uint32_t addr, uint32_t value) {
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "write of unmapped address 0x%08X", addr);
-    diag(buf);
+    diag(buf + cpu_->location());
   }
   cpu_->access_boundary();
 }

@@ -62,6 +62,8 @@ class Cpu {
   void polled_wait(uint32_t addr, uint64_t repeats);
   // The core stops for good (an exception vector's endless loop, a power cut, a hang).
   virtual void halt(std::string reason) = 0;
+  // Where the firmware is, for a diagnostic (" at PC 0x... in fn"); empty if unknown.
+  virtual std::string location() const { return {}; }
 
  protected:
   void mark_halted(std::string reason);

@@ -22,8 +22,12 @@
         .equ    ABT_Stack_Size, 128
         .equ    FIQ_Stack_Size, 128
         .equ    IRQ_Stack_Size, 512
-        .equ    SVC_Stack_Size, 128
+        .ifndef SVC_Stack_Size
+        .equ    SVC_Stack_Size, 128     /* a test image builds with less (cmake/chip.cmake) */
+        .endif
+        .ifndef USR_Stack_Size
         .equ    USR_Stack_Size, 2048
+        .endif
         .equ    Stack_Size, UND_Stack_Size + ABT_Stack_Size + FIQ_Stack_Size + IRQ_Stack_Size + SVC_Stack_Size + USR_Stack_Size
 
         .equ    VICVectAddr, 0xFFFFF030
@@ -135,7 +139,11 @@ __exit_ARM:
 /* IRQ entry. Reading VICVectAddr starts service of the active slot: it and every lower slot
    stay held off until the handler writes VICVectAddr. The handler runs in Supervisor mode
    with interrupts enabled, so a higher slot can nest; each level keeps the return address,
-   SPSR and r0 on the IRQ stack, r1-r12 and lr_svc on the Supervisor stack. */
+   SPSR and r0 on the IRQ stack, r1-r12 and lr_svc on the Supervisor stack.
+   IRQs go off again before the level's registers come off the Supervisor stack: the handler
+   has ended its slot's service, so a source still asserted (the next byte in UART1's FIFO)
+   would otherwise enter again on top of the 52 bytes not yet popped, one level per waiting
+   byte, far past the 128-byte stack. It is taken once the wrapper has returned instead. */
         .global __IRQ_Wrapper
         .type   __IRQ_Wrapper, %function
 __IRQ_Wrapper:
@@ -154,6 +162,7 @@ __IRQ_Wrapper:
         mov     lr, pc
         bx      r0
 
+        msr     CPSR_c, #Mode_SVC | I_Bit
         ldmfd   sp!, {r1-r12, lr}
         msr     CPSR_c, #Mode_IRQ | I_Bit
         ldmfd   sp!, {r0}

@@ -21,13 +21,19 @@ constinit volatile unsigned char led_blink = 0;
 // UART1 receive data. The receive trigger level is one character, so each byte brings its
 // own interrupt. A "$" restarts the sentence; a line feed completes it.
 //
+// Every byte waiting in the FIFO is taken before the slot's service ends: a byte left there
+// keeps the source asserted, and since the handler runs with interrupts enabled, ending
+// the service would enter it again on top of this level's 52 saved bytes, one level per
+// waiting byte (16 after a masked spell), far past the 128-byte Supervisor stack.
+//
 // A line that would need more than kGpsMessageSize bytes (line feed included) is discarded
 // whole: from its 80th byte without a line feed up to the next "$" or line feed nothing is
 // stored and no sentence is handed over. So nothing is ever written past gps_message, and
 // every sentence the loop receives fits its 80-byte copy and ends with its line feed. RMC,
 // the only sentence the logger configures, is at most 70-odd bytes.
-void ISR_RxData1() {
-  char c = static_cast<char>(U1RBR);
+namespace {
+
+void takeGpsByte(char c) {
   int index = gps_message_index;
   if (c == '\n') {
     if (index < kGpsMessageSize) {
@@ -47,6 +53,16 @@ void ISR_RxData1() {
       gps_message_index = kGpsMessageSize;  // over-long: discard until "$" or line feed
     }
   }
+}
+
+constexpr uint32_t kLsrRdr = 1u;  // U1LSR: receiver data ready
+
+}  // namespace
+
+void ISR_RxData1() {
+  do {
+    takeGpsByte(static_cast<char>(U1RBR));
+  } while (U1LSR & kLsrRdr);
   VICVectAddr = 0;
 }
 

@@ -43,6 +43,7 @@ void Vic::note_enable_change(uint32_t old_enable) {
       if (line(s)) held_since_[s] = t;
     }
     if ((now_on >> s) & 1u) {
+      enabled_at_[s] = t;
       Cycles span = t - masked_since_[s];
       if (span > longest_masked_[s]) longest_masked_[s] = span;
       if (line(s)) {
@@ -58,6 +59,7 @@ void Vic::set_line(int source, bool asserted) {
   if (old == asserted) return;
   if (asserted) {
     raw_ |= 1u << source;
+    rose_at_[source] = board_.now();
     if (!((enable_ >> source) & 1u)) held_since_[source] = board_.now();
   } else {
     raw_ &= ~(1u << source);

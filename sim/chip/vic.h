@@ -25,6 +25,10 @@ class Vic : public Peripheral {
   // Peripheral side: the level of a source line.
   void set_line(int source, bool asserted);
   bool line(int source) const { return (raw_ >> source) & 1u; }
+  // When a source's line last rose (its latency to the handler is measured from there).
+  Cycles line_rose_at(int source) const { return rose_at_[source]; }
+  // When a source was last enabled.
+  Cycles enabled_at(int source) const { return enabled_at_[source]; }
 
   // CPU side.
   bool irq_pending() const;  // an IRQ would be taken now (priority rules applied)
@@ -32,6 +36,11 @@ class Vic : public Peripheral {
   bool any_enabled_pending() const { return ((raw_ | soft_) & enable_) != 0; }  // wakes an idle CPU
   uint32_t enabled() const { return enable_; }
   int in_service_depth() const { return static_cast<int>(in_service_.size()); }
+  // The source of the innermost slot in service, -1 for none or the default vector.
+  int in_service_source() const {
+    if (in_service_.empty() || in_service_.back() >= 16) return -1;
+    return static_cast<int>(vect_cntl_[in_service_.back()] & 0x1Fu);
+  }
 
   // Longest disable-to-enable span of a source, and the longest a source was asserted
   // while disabled before it was enabled again (how long its handler was held off).
@@ -53,6 +62,8 @@ class Vic : public Peripheral {
   uintptr_t def_vect_addr_ = 0;
   std::vector<int> in_service_;  // priorities, innermost last
   Cycles masked_since_[32] = {};
+  Cycles rose_at_[32] = {};
+  Cycles enabled_at_[32] = {};
   Cycles held_since_[32] = {};
   Cycles longest_masked_[32] = {};
   Cycles longest_held_off_[32] = {};

@@ -193,7 +193,8 @@ struct TripRunner::Impl {
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
   double now_s() const { return to_seconds(board->now()); }
 
-  const FirmwareRam *ram() const { return link.ram.get(); }
+  ArmCpu *arm = nullptr;  // the board's CPU, when it runs the chip image
+  const FirmwareRam *ram() const { return arm ? &arm->ram() : link.ram.get(); }
 
   FirmwareStats current_stats() const {
     FirmwareStats s = folded;
@@ -237,7 +238,21 @@ struct TripRunner::Impl {
   }
 
   void build_board() {
-    board = std::make_unique<Board>();
+    BoardOptions bo;
+    if (opt.cpu == "arm7") {
+      ArmOptions ao;
+      ao.elf = opt.elf;
+      ao.fast_loops = opt.arm_fast_loops;
+      ao.check_alignment = opt.arm_check_alignment;
+      bo.make_cpu = [this, ao](Board &b) {
+        auto c = std::make_unique<ArmCpu>(b, ao);
+        arm = c.get();
+        return c;
+      };
+    } else if (opt.cpu != "host") {
+      throw std::runtime_error("unknown CPU '" + opt.cpu + "': host or arm7");
+    }
+    board = std::make_unique<Board>(bo);
     SdCardTiming timing;
     if (opt.write_busy_ms) timing.write_busy = ms(*opt.write_busy_ms);
     sd = std::make_unique<SdCard>(*board, card_path, timing);
@@ -533,6 +548,8 @@ RunSummary TripRunner::finish() {
   s.free_falls = m.adxl ? m.adxl->free_falls() : 0;
   s.halted = b.firmware_halted();
   s.halt_reason = s.halted ? b.halt_reason() : "";
+  s.cpu = m.opt.cpu;
+  if (m.arm) s.arm = m.arm->report();
   {
     // Each distinct message once, with its first time and how often it came.
     std::vector<std::pair<std::string, std::pair<Cycles, uint64_t>>> seen;
@@ -548,6 +565,7 @@ RunSummary TripRunner::finish() {
   std::string console = b.uart1().transcript();
 
   m.teardown();
+  m.arm = nullptr;
 
   s.card_image = m.card_path;
   s.usb_copies = m.usb_copies;
@@ -579,6 +597,41 @@ RunSummary TripRunner::run() {
   impl_->progress(true);
   return finish();
 }
+
+namespace {
+
+// The ARM CPU's figures: what the chip's core did, in cycles of its 60 MHz clock.
+std::string cpu_json(const ArmReport &r) {
+  std::ostringstream o;
+  o.setf(std::ios::fixed);
+  o.precision(4);
+  auto per_call = [](uint64_t cycles, uint64_t calls) { return calls ? static_cast<double>(cycles) / static_cast<double>(calls) : 0.0; };
+  o << "{\n    \"model\": \"arm7tdmi-s\",\n";
+  o << "    \"instructions\": " << r.instructions << ",\n";
+  o << "    \"busy_fraction_awake\": "
+    << (r.awake_cycles ? static_cast<double>(r.busy_cycles) / static_cast<double>(r.awake_cycles) : 0.0) << ",\n";
+  o << "    \"handlers\": [";
+  for (size_t i = 0; i < r.handlers.size(); ++i) {
+    const auto &h = r.handlers[i];
+    o.precision(1);
+    o << (i ? ", " : "") << "{\"name\": " << json_string(h.name) << ", \"calls\": " << h.calls
+      << ", \"cycles_per_call\": " << per_call(h.cycles, h.calls) << ", \"max_cycles\": " << h.max_cycles << "}";
+  }
+  o << "],\n    \"irq_latency_max_cycles\": {";
+  for (size_t i = 0; i < r.latencies.size(); ++i)
+    o << (i ? ", " : "") << "\"" << r.latencies[i].source << "\": " << r.latencies[i].max_cycles;
+  o.precision(1);
+  o << "},\n    \"delay_unit_cycles\": " << r.delay_unit_cycles << ",\n";
+  o << "    \"delay_calls_measured\": " << r.delay_calls << ",\n";
+  o << "    \"stacks\": {";
+  for (size_t i = 0; i < r.stacks.size(); ++i)
+    o << (i ? ", " : "") << "\"" << r.stacks[i].mode << "\": {\"size\": " << r.stacks[i].size
+      << ", \"high_water\": " << r.stacks[i].high_water << "}";
+  o << "},\n    \"heap\": {\"size\": " << r.heap_room << ", \"high_water\": " << r.heap_high_water << "}\n  }";
+  return o.str();
+}
+
+}  // namespace
 
 std::string summary_json(const RunSummary &s) {
   std::ostringstream o;
@@ -619,6 +672,7 @@ std::string summary_json(const RunSummary &s) {
   list("usb_copies", s.usb_copies);
   list("diagnostics", s.diagnostics);
   o << "  \"halted\": " << (s.halted ? "true" : "false") << ",\n";
+  if (s.arm) o << "  \"cpu\": " << cpu_json(*s.arm) << ",\n";
   o << "  \"halt_reason\": " << json_string(s.halt_reason) << "\n";
   o << "}\n";
   return o.str();

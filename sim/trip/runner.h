@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/arm/arm_cpu.h"
 #include "sim/clock.h"
 #include "sim/firmware_ram.h"
 #include "sim/trip/trip.h"
@@ -53,6 +54,11 @@ struct RunOptions {
   bool progress = false;               // redraw a progress line on stderr
   std::optional<double> write_busy_ms; // the card's busy time after a block write
   bool keep_console = true;            // write console.txt
+  // The CPU: "host" (the firmware's host build) or "arm7" (the chip image on the ARM CPU).
+  std::string cpu = "host";
+  std::string elf;                     // the chip image for "arm7"
+  bool arm_fast_loops = true;          // the ARM CPU's loop fast path
+  bool arm_check_alignment = false;    // report unaligned accesses (slow)
 };
 
 struct RunSummary {
@@ -82,6 +88,8 @@ struct RunSummary {
   std::vector<std::string> diagnostics;  // the simulator's, first ones
   bool halted = false;
   std::string halt_reason;
+  std::string cpu = "host";
+  std::optional<ArmReport> arm;        // the ARM CPU's figures
 };
 
 std::string summary_json(const RunSummary &s);

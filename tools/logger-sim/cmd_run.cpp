@@ -1,5 +1,6 @@
-// logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]: the firmware from power-up
-// through a whole trip on the simulated board.
+// logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--cpu host|arm7 [--elf PATH]]:
+// the firmware from power-up through a whole trip on the simulated board, as the host build
+// (the default) or as the chip image on the ARM CPU.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace {
 int cmd_run(const logger_sim::Args &args) {
   auto pos = logger_sim::positional(args);
   if (pos.size() != 1) {
-    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]\n");
+    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--cpu host|arm7 [--elf PATH]]\n");
     return 2;
   }
   sim::RunOptions options;
@@ -34,6 +35,14 @@ int cmd_run(const logger_sim::Args &args) {
     options.seed = seed;
   }
   if (logger_sim::option(args, "--write-busy-ms", value)) options.write_busy_ms = std::atof(value.c_str());
+  if (logger_sim::option(args, "--cpu", value)) {
+    if (value != "host" && value != "arm7") {
+      std::fprintf(stderr, "logger-sim run: --cpu takes host or arm7, not '%s'\n", value.c_str());
+      return 2;
+    }
+    options.cpu = value;
+  }
+  options.elf = logger_sim::option(args, "--elf", value) ? value : LOGGER_DEFAULT_ELF;
   options.progress = ::isatty(2);
 
   try {
@@ -64,6 +73,6 @@ int cmd_run(const logger_sim::Args &args) {
   }
 }
 
-const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N]", &cmd_run};
+const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--cpu host|arm7 [--elf PATH]]", &cmd_run};
 
 }  // namespace
