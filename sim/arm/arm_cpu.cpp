@@ -51,7 +51,7 @@ constexpr uint32_t kBootResetCode[] = {
     kImageBase,  // 0x5C
 };
 
-enum class Stop { None, Limit, Irq, Fiq, Reset, Halt, Idle };
+enum class Stop { None, Limit, Halt, Idle };
 
 struct StackRegion {
   const char *mode;
@@ -93,6 +93,7 @@ struct ArmCpu::Impl {
   std::unordered_map<uint32_t, arm7::BlockInfo> ram_infos;
   const arm7::BlockInfo *prev = nullptr;  // the block running: charged when the next starts
   uint32_t btb_line = ~0u;                // the MAM line the last taken branch went to
+  uint32_t block_pc = 0;                  // where the block running starts
 
   Stop stop = Stop::None;
   bool powered = false;
@@ -144,6 +145,13 @@ struct ArmCpu::Impl {
     uc_mem_read(uc, addr, &v, 4);
     return v;
   }
+  // A register access or an event within a block knows the block, not the instruction.
+  std::string near_block() const {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " near PC 0x%08X", block_pc);
+    std::string fn = cpu.image_.where(block_pc);
+    return fn.empty() ? buf : buf + (" in " + fn);
+  }
   std::string where(uint32_t pc) const {
     char buf[48];
     std::snprintf(buf, sizeof buf, " at PC 0x%08X", pc);
@@ -172,8 +180,10 @@ struct ArmCpu::Impl {
     stop = why;
     uc_emu_stop(uc);
   }
-  void fault(const std::string &what) {
-    cpu.mark_halted(what + where(reg(UC_ARM_REG_PC)));
+  // From an exception or a memory fault the emulator has brought its PC up to date.
+  void fault(const std::string &what) { fault(what, reg(UC_ARM_REG_PC)); }
+  void fault(const std::string &what, uint32_t pc) {
+    cpu.mark_halted(what + where(pc));
     halt_pending = true;
   }
 
@@ -219,14 +229,15 @@ struct ArmCpu::Impl {
       char buf[128];
       std::snprintf(buf, sizeof buf, "%s stack overflow: SP 0x%08X is below its stack (0x%08X-0x%08X)", r.mode, sp,
                     r.bottom, r.top);
-      board.diag(buf + where(reg(UC_ARM_REG_PC)));
+      board.diag(buf + where(block_pc));
       return;
     }
   }
 
-  void enter_exception(uint32_t mode, uint32_t vector, uint32_t mask) {
+  // At the block starting at `pc`, which has not run. (A block hook's address is the PC:
+  // the emulator's PC register is not kept up to date across chained blocks.)
+  void enter_exception(uint32_t pc, uint32_t mode, uint32_t vector, uint32_t mask) {
     const uint32_t cpsr = reg(UC_ARM_REG_CPSR);
-    const uint32_t pc = reg(UC_ARM_REG_PC);
     set_reg(UC_ARM_REG_CPSR, (cpsr & ~(kModeMask | kThumb)) | mode | mask);
     set_reg(UC_ARM_REG_SPSR, cpsr);
     set_reg(UC_ARM_REG_LR, pc + 4);
@@ -247,7 +258,7 @@ struct ArmCpu::Impl {
       Cycles t = board.events().next_time();
       Cycles limit = cpu.limit();
       if (t == kNever && limit == kNever) {
-        cpu.mark_halted("idle with nothing that can wake the processor" + where(reg(UC_ARM_REG_PC)));
+        cpu.mark_halted("idle with nothing that can wake the processor" + near_block());
         request_stop(Stop::Halt);
         woke = false;
         break;
@@ -259,21 +270,15 @@ struct ArmCpu::Impl {
         break;
       }
       board.run_events_until(t);
-      if (board.reset_pending()) {
-        request_stop(Stop::Reset);
-        woke = false;
-        break;
-      }
+      if (board.reset_pending()) break;  // the reset ends the idle
     }
     idle_cycles += board.now() - start;
     board.counter("cpu.idle_cycles") += board.now() - start;
-    if (woke) {
-      idle_pending = false;
-      ++board.counter("cpu.wakeups");
-    }
-    return woke;
+    if (!woke) return false;
+    idle_pending = false;
+    if (!board.reset_pending()) ++board.counter("cpu.wakeups");
+    return true;
   }
-
   // Figures that follow the PC: handler entries and returns, delay_ms calls.
   void watch(uint32_t a) {
     if (!frames.empty() && a == frames.back().ret) {
@@ -315,14 +320,14 @@ struct ArmCpu::Impl {
     if (b.loop == arm7::LoopKind::SelfBranch) {
       const uint32_t cpsr = reg(UC_ARM_REG_CPSR);
       if ((cpsr & kIrqOff) && (cpsr & kFiqOff)) {
-        fault("endless loop with interrupts off");
+        fault("endless loop with interrupts off", b.addr);
         request_stop(Stop::Halt);
         return;
       }
       if (!opt.fast_loops) return;
       Cycles t = std::min(board.events().next_time(), cpu.limit());
       if (t == kNever) {
-        fault("endless loop that nothing pending can interrupt");
+        fault("endless loop that nothing pending can interrupt", b.addr);
         request_stop(Stop::Halt);
         return;
       }
@@ -403,18 +408,23 @@ struct ArmCpu::Impl {
     board.end_poll();
   }
 
+  // Interrupts and resets are taken here by writing the registers: a PC written in a block
+  // hook leaves the block unexecuted and goes on at the new PC in the same emulation run.
   void on_block(uint32_t a, uint32_t size) {
     if (prev) charge(a);
     if (halt_pending) return request_stop(Stop::Halt);
     if (board.events().next_time() <= board.now()) board.run_events_until(board.now());
-    if (board.reset_pending()) return request_stop(Stop::Reset);
     if (halt_pending) return request_stop(Stop::Halt);
     if (idle_pending && !wait_idle()) return;
+    if (board.reset_pending()) {
+      board.chip_reset(board.pending_reset_cause());  // the core to its reset state, PC 0
+      if (a != 0) return;
+    }
     Vic &vic = board.vic();
     if (vic.any_enabled_pending()) {
       const uint32_t cpsr = reg(UC_ARM_REG_CPSR);
-      if (vic.fiq_pending() && !(cpsr & kFiqOff)) return request_stop(Stop::Fiq);
-      if (vic.irq_pending() && !(cpsr & kIrqOff)) return request_stop(Stop::Irq);
+      if (vic.fiq_pending() && !(cpsr & kFiqOff)) return enter_exception(a, kModeFiq, 0x1C, kIrqOff | kFiqOff);
+      if (vic.irq_pending() && !(cpsr & kIrqOff)) return enter_exception(a, kModeIrq, 0x18, kIrqOff);
     }
     if (board.now() >= cpu.limit()) return request_stop(Stop::Limit);
     const arm7::BlockInfo &b = info(a, size);
@@ -424,6 +434,7 @@ struct ArmCpu::Impl {
       if (stop != Stop::None) return;
     }
     prev = &b;
+    block_pc = a;
   }
 
   void before_access() {
@@ -515,7 +526,7 @@ void hook_alignment(uc_engine *, uc_mem_type type, uint64_t address, int size, i
   char buf[96];
   std::snprintf(buf, sizeof buf, "unaligned %d-byte %s of 0x%08X (the ARM7 rotates it)", size,
                 type == UC_MEM_WRITE ? "write" : "read", static_cast<uint32_t>(address));
-  m.board.diag(buf + m.where(m.reg(UC_ARM_REG_PC)));
+  m.board.diag(buf + m.near_block());
 }
 
 void check(uc_err e, const char *what) {
@@ -583,6 +594,7 @@ ArmCpu::ArmCpu(Board &board, ArmOptions options)
 }
 
 ArmCpu::~ArmCpu() {
+  if (getenv("ARMDBG")) for (auto &c : board_.counters()) fprintf(stderr, "%s %llu\n", c.first.c_str(), (unsigned long long)c.second);
   if (m_->uc) uc_close(m_->uc);
 }
 
@@ -648,6 +660,7 @@ void ArmCpu::run(Cycles limit) {
     const uint32_t pc = m.reg(UC_ARM_REG_PC);
     const uint32_t begin = (m.reg(UC_ARM_REG_CPSR) & kThumb) ? pc | 1u : pc;
     m.stop = Stop::None;
+    ++board_.counter("cpu.emulation_runs");
     executing_ = true;
     const uc_err e = uc_emu_start(m.uc, begin, kNoUntil, 0, 0);
     executing_ = false;
@@ -656,14 +669,9 @@ void ArmCpu::run(Cycles limit) {
       if (!halted_) mark_halted(std::string("emulation stopped: ") + uc_strerror(e) + m.where(m.reg(UC_ARM_REG_PC)));
       why = Stop::Halt;
     }
-    switch (why) {
-      case Stop::Irq: m.enter_exception(kModeIrq, 0x18, kIrqOff); break;
-      case Stop::Fiq: m.enter_exception(kModeFiq, 0x1C, kIrqOff | kFiqOff); break;
-      case Stop::Reset: board_.chip_reset(board_.pending_reset_cause()); break;
-      case Stop::Halt: active_ = false; return;
-      case Stop::Limit:
-      case Stop::Idle:
-      case Stop::None: return;
+    if (why == Stop::Halt) {
+      active_ = false;
+      return;
     }
   }
 }
@@ -683,12 +691,12 @@ void ArmCpu::stall_until(Cycles t) {
 void ArmCpu::idle() { m_->idle_pending = true; }
 
 void ArmCpu::halt(std::string reason) {
-  mark_halted(reason + (executing_ ? m_->where(m_->reg(UC_ARM_REG_PC)) : std::string()));
+  mark_halted(reason + (executing_ ? m_->near_block() : std::string()));
   if (executing_) m_->halt_pending = true;
   else active_ = false;
 }
 
-std::string ArmCpu::location() const { return executing_ ? m_->where(m_->reg(UC_ARM_REG_PC)) : std::string(); }
+std::string ArmCpu::location() const { return executing_ ? m_->near_block() : std::string(); }
 
 ArmReport ArmCpu::report() const {
   const Impl &m = *m_;
