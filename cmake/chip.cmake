@@ -19,11 +19,11 @@ set_target_properties(${name} PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/target
 endfunction()
 
 logger_image(logger)
-# A broken image for the ARM CPU's tests: a Supervisor stack of 64 bytes holds one IRQ
-# level's 52 saved bytes but not two nested ones (the System stack takes the rest).
-logger_image(logger_svc64)
-target_compile_options(logger_svc64 PRIVATE
-  $<$<COMPILE_LANGUAGE:ASM>:-Wa,--defsym,SVC_Stack_Size=64 -Wa,--defsym,USR_Stack_Size=2112>)
+# A broken image for the ARM CPU's tests: a Supervisor stack of 32 bytes, too small for the
+# 52 bytes the IRQ wrapper saves there (the System stack takes the rest).
+logger_image(logger_svc32)
+target_compile_options(logger_svc32 PRIVATE
+  $<$<COMPILE_LANGUAGE:ASM>:-Wa,--defsym,SVC_Stack_Size=32 -Wa,--defsym,USR_Stack_Size=2144>)
 
 add_custom_command(TARGET logger POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:logger> ${CMAKE_BINARY_DIR}/logger.bin

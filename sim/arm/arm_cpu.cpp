@@ -319,7 +319,7 @@ struct ArmCpu::Impl {
   void skip_loop(const arm7::BlockInfo &b) {
     if (b.loop == arm7::LoopKind::SelfBranch) {
       const uint32_t cpsr = reg(UC_ARM_REG_CPSR);
-      if ((cpsr & kIrqOff) && (cpsr & kFiqOff)) {
+      if ((cpsr & kIrqOff) && ((cpsr & kFiqOff) || !board.vic().fiq_enabled())) {
         fault("endless loop with interrupts off", b.addr);
         request_stop(Stop::Halt);
         return;
@@ -594,7 +594,6 @@ ArmCpu::ArmCpu(Board &board, ArmOptions options)
 }
 
 ArmCpu::~ArmCpu() {
-  if (getenv("ARMDBG")) for (auto &c : board_.counters()) fprintf(stderr, "%s %llu\n", c.first.c_str(), (unsigned long long)c.second);
   if (m_->uc) uc_close(m_->uc);
 }
 
@@ -666,7 +665,15 @@ void ArmCpu::run(Cycles limit) {
     executing_ = false;
     Stop why = m.stop;
     if (why == Stop::None) {
-      if (!halted_) mark_halted(std::string("emulation stopped: ") + uc_strerror(e) + m.where(m.reg(UC_ARM_REG_PC)));
+      const uint32_t at = m.reg(UC_ARM_REG_PC);
+      if (halted_) {
+      } else if (e == UC_ERR_INSN_INVALID) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "undefined instruction 0x%08X", m.word(at));
+        mark_halted(buf + m.where(at));
+      } else {
+        mark_halted(std::string("emulation stopped: ") + uc_strerror(e) + m.where(at));
+      }
       why = Stop::Halt;
     }
     if (why == Stop::Halt) {

@@ -33,6 +33,7 @@ class Vic : public Peripheral {
   // CPU side.
   bool irq_pending() const;  // an IRQ would be taken now (priority rules applied)
   bool fiq_pending() const { return (raw_ & enable_ & select_) != 0; }
+  bool fiq_enabled() const { return (enable_ & select_) != 0; }  // any source that could raise it
   bool any_enabled_pending() const { return ((raw_ | soft_) & enable_) != 0; }  // wakes an idle CPU
   uint32_t enabled() const { return enable_; }
   int in_service_depth() const { return static_cast<int>(in_service_.size()); }

@@ -239,6 +239,7 @@ struct TripRunner::Impl {
 
   void build_board() {
     BoardOptions bo;
+    bo.fast_forward = opt.fast_forward;
     if (opt.cpu == "arm7") {
       ArmOptions ao;
       ao.elf = opt.elf;

@@ -57,6 +57,7 @@ struct RunOptions {
   // The CPU: "host" (the firmware's host build) or "arm7" (the chip image on the ARM CPU).
   std::string cpu = "host";
   std::string elf;                     // the chip image for "arm7"
+  bool fast_forward = true;            // polled waits jump to the next event
   bool arm_fast_loops = true;          // the ARM CPU's loop fast path
   bool arm_check_alignment = false;    // report unaligned accesses (slow)
 };

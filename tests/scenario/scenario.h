@@ -44,7 +44,9 @@ struct TripRun {
   std::unique_ptr<sim::TripRunner> runner;
 
   // `toml` without a [card] table: the run starts from a copy of the formatted template.
-  TripRun(const std::string &test_name, const std::string &toml, bool fresh_card = true, double write_busy_ms = 0)
+  // `cpu`: "host" (the firmware's host build) or "arm7" (the chip image on the ARM CPU).
+  TripRun(const std::string &test_name, const std::string &toml, bool fresh_card = true, double write_busy_ms = 0,
+          const std::string &cpu = "host")
       : name(test_name) {
     dir = work_dir() + "/" + name;
     std::filesystem::remove_all(dir);
@@ -55,6 +57,8 @@ struct TripRun {
     o.out_dir = dir;
     o.card = card;
     if (write_busy_ms > 0) o.write_busy_ms = write_busy_ms;
+    o.cpu = cpu;
+    o.elf = LOGGER_DEFAULT_ELF;
     runner = std::make_unique<sim::TripRunner>(sim::Trip::parse(toml, name + ".toml", dir), o, sim::firmware_link());
   }
   ~TripRun() {
@@ -77,6 +81,14 @@ struct TripRun {
   }
 
   std::string text(const std::string &file) const { return sim::CardImage(card).read_text(file); }
+  std::string console() const {
+    std::FILE *f = std::fopen((dir + "/console.txt").c_str(), "rb");
+    std::string out;
+    char buf[65536];
+    for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (f) std::fclose(f);
+    return out;
+  }
   bool has(const std::string &file) const { return sim::CardImage(card).find(file) != nullptr; }
 
   // fsck.fat -n on a copy of the volume; its whole output.
