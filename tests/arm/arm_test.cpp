@@ -180,6 +180,9 @@ std::vector<std::string> lines(const std::string &text) {
 // Held: the same console, the same files, bursts and resets; NMEA logs that differ by at
 // most two sentences at each end of each burst; as many sensor rows within 1 %.
 TEST(ArmCpu, TheBundledDayEndsAsInTheHostBuild) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "six hours on both CPUs: scripts/test runs it in the optimised build";
+#endif
   const std::string day = std::string(LOGGER_SOURCE_DIR) + "/examples/day-on-the-road/trip.toml";
   sim::RunSummary s[2];
   std::string dirs[2];
