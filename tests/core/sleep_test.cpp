@@ -52,8 +52,8 @@ TEST(Sleep, FreeFallWakesEarlyEvenAfterAnEarlierFall) {
   ASSERT_TRUE(b.board.call([] {
     bootUp();
     initAccel();
-    adxl345_write(0x28, 16);
-    adxl345_write(0x29, 70);
+    adxl345_write(kAdxlThreshFf, kFreeFallThreshold);
+    adxl345_write(kAdxlTimeFf, kFreeFallTime);
   }));
   accel.free_fall(sim::ms(600));  // the fall while logging
   b.board.run_for(sim::seconds(1));
