@@ -4,12 +4,7 @@
 
 #include "core/handlers.h"
 #include "sim/board.h"
-#include "sim/devices/adxl345.h"
 #include "sim/pins.h"
-
-#include <array>
-#include <utility>
-#include <vector>
 
 using scenario::TripRun;
 
@@ -82,65 +77,15 @@ TEST(Bursts, AfterAWakeRowsCarryNoTimeUntilASentenceArrives) {
   EXPECT_TRUE(rows[i][0] == ',' ? rows[i].size() > 8 && rows[i][7] == ',' : rows[i][6] == ',') << rows[i];
 }
 
-// At rest the three axes share 1 g, so the largest is at least 577 mg whatever way up the
-// logger lies; the free-fall threshold (500 mg) is below that, and no resting orientation
-// looks like a fall. Each sleeps its whole 25 minutes after the first burst (about 420 s).
-TEST(Bursts, ALoggerAtRestSleepsItsFullSleepWhateverWayUpItLies) {
-  struct Case {
-    const char *legend;
-    const char *g;
-  } cases[] = {
-      {"level", "[0, 0, 1.0]"},
-      {"nearly level", "[0.05, 0.05, 0.998]"},
-      {"tilted 30 degrees", "[0, 0.5, 0.866]"},
-      {"tilted 45 degrees about two axes", "[0.5, 0.707, 0.5]"},
-      {"on a corner: every axis 577 mg", "[0.577, 0.577, 0.577]"},
-      {"upside down", "[0, 0, -1.0]"},
-      {"on its left side", "[1.0, 0, 0]"},
-      {"on its right side", "[-1.0, 0, 0]"},
-      {"on its front", "[0, 1.0, 0]"},
-      {"on its back", "[0, -1.0, 0]"},
-  };
-  for (const auto &c : cases) {
-    TripRun r("rest", std::string("duration = 2000\n") + kTrack + "[sensors]\nacceleration_g = " + c.g + "\n");
-    auto s = r.all();
-    EXPECT_EQ(s.free_falls, 0u) << c.legend;
-    EXPECT_EQ(s.wakes, 1u) << c.legend;
-    EXPECT_GE(s.asleep_seconds, 1499.9) << c.legend << ": the first sleep lasts 25 minutes";
-    EXPECT_LE(s.asleep_seconds, 1501.0) << c.legend;
-  }
-}
-
-// A real fall still wakes the logger within a second or two: all axes near 0 g for longer
-// than TIME_FF (350 ms), whether the logger drops straight or tumbles after a throw.
-TEST(Bursts, DropsAndThrowsStillWakeTheLoggerEarly) {
-  struct Case {
-    const char *legend;
-    // Accelerations (g) from the event on, each held for its span (s); then back at rest.
-    std::vector<std::pair<std::array<double, 3>, double>> steps;
-  } cases[] = {
-      {"dropped: 0 g for 0.4 s", {{{0, 0, 0}, 0.4}}},
-      {"dropped from high: 0 g for 2 s", {{{0, 0, 0}, 2.0}}},
-      {"thrown: a 2.5 g push, then 0.6 s tumbling in the air",
-       {{{0.4, 0.3, 2.5}, 0.15}, {{0.3, -0.25, 0.2}, 0.3}, {{-0.2, 0.35, -0.1}, 0.3}, {{0, 0, 3.0}, 0.05}}},
-  };
-  for (const auto &c : cases) {
-    TripRun r("fall", std::string("duration = 1010\n") + kTrack);
-    r.runner->run_to(999);
-    sim::Board &b = r.runner->board();
-    ASSERT_FALSE(b.pins().level(sim::P0(21))) << c.legend << ": asleep before the fall";
-    sim::Adxl345 &accel = r.runner->accel();
-    sim::Cycles at = sim::seconds(1);
-    for (const auto &[g, span] : c.steps) {
-      b.after(at, [&accel, g = g] { accel.set_acceleration(g[0], g[1], g[2]); });
-      at += sim::ms(span * 1000);
-    }
-    b.after(at, [&accel] { accel.set_acceleration(0, 0, 1.0); });
-    r.runner->run_to(1000 + sim::to_seconds(at) + 1.0);
-    EXPECT_TRUE(b.pins().level(sim::P0(21))) << c.legend << ": awake within a second of landing";
-    r.runner->run_to(1010);
-    auto s = r.finish();
-    EXPECT_EQ(s.wakes, 1u) << c.legend;
-    EXPECT_EQ(s.free_falls, 1u) << c.legend;
-  }
+// At rest the axes share 1 g; tilted, none of them reaches it, and with a free-fall
+// threshold at 1 g every sleep ended at once as a "fall". Through the whole firmware, as the
+// start-up sets the accelerometer up (the orientations and the falls in a table:
+// tests/core/sleep_test.cpp).
+TEST(Bursts, ALoggerLyingTiltedSleepsItsFull25Minutes) {
+  TripRun r("tilted", std::string("duration = 2000\n") + kTrack + "[sensors]\nacceleration_g = [0, 0.5, 0.866]\n");
+  auto s = r.all();
+  EXPECT_EQ(s.free_falls, 0u);
+  EXPECT_EQ(s.wakes, 1u);
+  EXPECT_GE(s.asleep_seconds, 1499.9) << "the first sleep lasts 25 minutes";
+  EXPECT_LE(s.asleep_seconds, 1501.0);
 }
