@@ -36,6 +36,34 @@ constinit int file_number = 0;
 // "SD Card Full" goes out once a run, however many files end on it.
 constinit char card_full_reported = 0;
 
+}  // namespace
+
+void formatLogFileName(char name[kFileNameSize], const char *prefix, int number) {
+  char digits[12];
+  int n = 0;
+  unsigned u = number < 0 ? 0u : static_cast<unsigned>(number);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n < 3) digits[n++] = '0';
+  int len = 0;
+  while (*prefix && len < kFileNameSize - 1) name[len++] = *prefix++;
+  while (n && len < kFileNameSize - 1) name[len++] = digits[--n];
+  for (const char *ext = ".csv"; *ext && len < kFileNameSize - 1; ++ext) name[len++] = *ext;
+  name[len] = '\0';
+}
+
+static void findFreeName(const char *prefix) {
+  formatLogFileName(file_name, prefix, file_number);
+  while (root_file_exists(file_name)) {
+    ++file_number;
+    formatLogFileName(file_name, prefix, file_number);
+  }
+}
+
+namespace {
+
 // A message the reset that follows must not cut short: a watchdog reset empties the UART's
 // transmit FIFO.
 void sayBeforeReset(const char *format, const char *name) {
@@ -107,14 +135,6 @@ Stored store(struct fat16_file_struct **fd, const char *buf, int buf_size) {
   return result;
 }
 
-void findFreeName(const char *prefix) {
-  formatLogFileName(file_name, prefix, file_number);
-  while (root_file_exists(file_name)) {
-    ++file_number;
-    formatLogFileName(file_name, prefix, file_number);
-  }
-}
-
 // Creates a new file under the lowest free number of `prefix` and writes its header. An
 // attempt that fails is made again with the same name, which opens the entry an earlier
 // attempt may have left, so no stray file is made. When the card takes writes but the file
@@ -141,22 +161,6 @@ fat16_file_struct *openLogFile(const char *prefix, const char *header, int heade
 }
 
 }  // namespace
-
-void formatLogFileName(char name[kFileNameSize], const char *prefix, int number) {
-  char digits[12];
-  int n = 0;
-  unsigned u = number < 0 ? 0u : static_cast<unsigned>(number);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  while (n < 3) digits[n++] = '0';
-  int len = 0;
-  while (*prefix && len < kFileNameSize - 1) name[len++] = *prefix++;
-  while (n && len < kFileNameSize - 1) name[len++] = digits[--n];
-  for (const char *ext = ".csv"; *ext && len < kFileNameSize - 1; ++ext) name[len++] = *ext;
-  name[len] = '\0';
-}
 
 void createLogFile() {
   LOG_FILE = openLogFile("Corvandelquist", kLogHeader, kLogHeaderBytes);
