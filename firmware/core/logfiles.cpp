@@ -141,7 +141,7 @@ Stored store(struct fat16_file_struct **fd, const char *buf, int buf_size) {
 // cannot be created, the root directory has no room for it: the logger runs on without it.
 // When the card refuses writes, the console names the file and the system resets, as after
 // a failed flush, so that no run logs into a file it never made; with USB power on P0.23 it
-// goes on instead, so that the loop's first pass serves the card to the PC.
+// goes on without the file instead, so that the loop's first pass serves the card to the PC.
 fat16_file_struct *openLogFile(const char *prefix, const char *header, int header_bytes) {
   findFreeName(prefix);
   fat16_file_struct *file = nullptr;
@@ -156,8 +156,12 @@ fat16_file_struct *openLogFile(const char *prefix, const char *header, int heade
   }
   if (file && store(&file, header, header_bytes) != Stored::kFailed) return file;
   sayBeforeReset("File Create Error %s\n", file_name);
-  if (IOPIN0 & pins::kUsbVbus) return file;
-  for (;;) reset();
+  if (!(IOPIN0 & pins::kUsbVbus)) {
+    for (;;) reset();
+  }
+  // No file to write to, so the USB step writes nothing before it hands the card over.
+  fat16_close_file(file);
+  return nullptr;
 }
 
 }  // namespace

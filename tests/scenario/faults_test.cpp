@@ -295,3 +295,18 @@ TEST(Faults, AFullCardEndsTheFilesOnceWithoutResets) {
   EXPECT_EQ(fsck.find("differ"), std::string::npos) << fsck;
   EXPECT_EQ(fsck.find("Free cluster summary wrong"), std::string::npos) << fsck;
 }
+
+// A card that refuses every write (as worn-out cards do, turning read-only) keeps the logger
+// restarting, but a PC plugged in still gets the card: with USB power present the start-up
+// goes on to the loop, which serves it.
+TEST(Faults, ACardThatTakesNoWritesCanStillBeCopiedOverUsb) {
+  TripRun r("read_only", std::string("duration = 25\n") + kTrack +
+                             "[[events]]\nat = 0\nkind = \"card_fault\"\nfault = \"write_error\"\n"
+                             "[[events]]\nat = 4\nkind = \"usb\"\nduration = 12\n");
+  r.pc_copy("EARLIER.CSV", "rows of an earlier trip\n");
+  auto s = r.all();
+  EXPECT_GE(s.resets, 2u);
+  EXPECT_NE(console_of(r).find("File Create Error Corvandelquist000.csv\r\n"), std::string::npos);
+  ASSERT_EQ(s.usb_copies.size(), 1u);
+  EXPECT_EQ(sim::CardImage(s.usb_copies[0]).read_text("EARLIER.CSV"), "rows of an earlier trip\n");
+}
