@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include "board/board.h"
+#include "board/lpc214x.h"
+#include "board/pins.h"
+#include "console/rprintf.h"
 #include "core/stats.h"
 #include "storage/fat16.h"
 #include "storage/rootdir.h"
@@ -29,6 +32,9 @@ constinit char file_name[kFileNameSize] = {};
 
 // The number tried next, for both names; it only grows during a run.
 constinit int file_number = 0;
+
+// "SD Card Full" goes out once a run, however many files end on it.
+constinit char card_full_reported = 0;
 
 }  // namespace
 
@@ -56,35 +62,121 @@ static void findFreeName(const char *prefix) {
   }
 }
 
-void createLogFile() {
-  findFreeName("Corvandelquist");
-  LOG_FILE = root_open_new(file_name);
-  fat16_write_file(LOG_FILE, reinterpret_cast<const uint8_t *>(kLogHeader), kLogHeaderBytes);
-  sd_raw_sync();
+namespace {
 
-  findFreeName("CorvandelquistNMEA");
-  NMEA_FILE = root_open_new(file_name);
-  fat16_write_file(NMEA_FILE, reinterpret_cast<const uint8_t *>(kNmeaHeader), kNmeaHeaderBytes);
-  sd_raw_sync();
+// A message the reset that follows must not cut short: a watchdog reset empties the UART's
+// transmit FIFO.
+void sayBeforeReset(const char *format, const char *name) {
+  rprintf(format, name);
+  while (!(U1LSR & 0x40)) {  // TEMT: FIFO and shift register empty
+  }
+}
+
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Whether a write to this file came up short because the volume has no cluster left. Only a
+// file whose position is the end of its last cluster (or that has none) needs a new one;
+// then the FAT is searched for a free entry, from the lowest cluster that may be free. A FAT
+// that cannot be read is a failing card, not a full one.
+bool cardFull(const fat16_file_struct *fd) {
+  const fat16_fs_struct *fs = fd->fs;
+  if (fd->pos % fs->header.cluster_size != 0) return false;
+  const uint16_t end = fat16_cluster_max(fs);
+  uint16_t cluster = fs->cluster_free_hint < 2 ? 2 : fs->cluster_free_hint;
+  uint8_t entries[64];
+  while (cluster < end) {
+    const uint16_t n = end - cluster < 32 ? static_cast<uint16_t>(end - cluster) : 32;
+    if (!fs->partition->device_read(fs->header.fat_offset + 2u * cluster, entries,
+                                    static_cast<uint16_t>(2 * n)))
+      return false;
+    for (uint16_t i = 0; i < n; ++i) {
+      if (le16(entries + 2 * i) == FAT16_CLUSTER_FREE) return false;
+    }
+    cluster = static_cast<uint16_t>(cluster + n);
+  }
+  return true;
+}
+
+enum class Stored { kAll, kCardFull, kFailed };
+
+// Writes all buf_size bytes at the file's position and syncs the card. fat16_write_file
+// answers with the bytes it stored, which may be fewer than asked (a block write failing
+// under it rolls the file's size back, and the count with it): the rest is written again, and
+// every attempt that leaves bytes unwritten counts towards the ten. kFailed after ten such
+// attempts or ten failed syncs, 100 delay units apart. On a full card the file ends with
+// what fit: that is synced, the handle is closed and nulled (later flushes of the file skip
+// it), and the console says so once.
+Stored store(struct fat16_file_struct **fd, const char *buf, int buf_size) {
+  Stored result = Stored::kAll;
+  int done = 0;
+  for (int failures = 0; done < buf_size;) {
+    const int16_t written =
+        fat16_write_file(*fd, reinterpret_cast<const uint8_t *>(buf + done),
+                         static_cast<uint16_t>(buf_size - done));
+    if (!(static_cast<uint16_t>(written) & 0x8000u)) done += written;
+    if (done >= buf_size) break;
+    if (cardFull(*fd)) {
+      result = Stored::kCardFull;
+      break;
+    }
+    delay_ms(kRetryDelay);
+    if (++failures >= kSaveAttempts) return Stored::kFailed;
+  }
+  for (int failures = 0; !sd_raw_sync();) {
+    delay_ms(kRetryDelay);
+    if (++failures >= kSaveAttempts) return Stored::kFailed;
+  }
+  if (result == Stored::kCardFull) {
+    fat16_close_file(*fd);
+    *fd = nullptr;
+    if (!card_full_reported) rprintf("SD Card Full\n");
+    card_full_reported = 1;
+  }
+  return result;
+}
+
+// Creates a new file under the lowest free number of `prefix` and writes its header. An
+// attempt that fails is made again with the same name, which opens the entry an earlier
+// attempt may have left, so no stray file is made. When the card takes writes but the file
+// cannot be created, the root directory has no room for it: the logger runs on without it.
+// When the card refuses writes, the console names the file and the system resets, as after
+// a failed flush, so that no run logs into a file it never made; with USB power on P0.23 it
+// goes on without the file instead, so that the loop's first pass serves the card to the PC.
+fat16_file_struct *openLogFile(const char *prefix, const char *header, int header_bytes) {
+  findFreeName(prefix);
+  fat16_file_struct *file = nullptr;
+  for (int failures = 0; !(file = root_open_new(file_name));) {
+    delay_ms(kRetryDelay);
+    if (++failures < kSaveAttempts) continue;
+    if (sd_raw_sync()) {
+      rprintf("No Room For %s\n", file_name);
+      return nullptr;
+    }
+    break;
+  }
+  if (file && store(&file, header, header_bytes) != Stored::kFailed) return file;
+  sayBeforeReset("File Create Error %s\n", file_name);
+  if (!(IOPIN0 & pins::kUsbVbus)) {
+    for (;;) reset();
+  }
+  // No file to write to, so the USB step writes nothing before it hands the card over.
+  fat16_close_file(file);
+  return nullptr;
+}
+
+}  // namespace
+
+void createLogFile() {
+  LOG_FILE = openLogFile("Corvandelquist", kLogHeader, kLogHeaderBytes);
+  NMEA_FILE = openLogFile("CorvandelquistNMEA", kNmeaHeader, kNmeaHeaderBytes);
 }
 
 void saveData(struct fat16_file_struct **fd, const char *buf, int buf_size) {
   if (buf_size <= 0 || fd == nullptr || *fd == nullptr) return;
-
-  for (int failures = 0;;) {
-    int16_t written = fat16_write_file(*fd, reinterpret_cast<const uint8_t *>(buf),
-                                       static_cast<uint16_t>(buf_size));
-    if (!(static_cast<uint16_t>(written) & 0x8000u)) break;
-    delay_ms(kRetryDelay);
-    if (++failures >= kSaveAttempts) reset();
-  }
-
-  for (int failures = 0;;) {
-    if (sd_raw_sync()) {
-      ++core_stats.flushes;
-      return;
-    }
-    delay_ms(kRetryDelay);
-    if (++failures >= kSaveAttempts) reset();
+  switch (store(fd, buf, buf_size)) {
+    case Stored::kAll: ++core_stats.flushes; break;
+    case Stored::kCardFull: break;
+    case Stored::kFailed:
+      for (;;) reset();
   }
 }

@@ -21,9 +21,16 @@ constexpr int kNmeaHeaderBytes = 84;
 
 // Creates and opens the two files under the lowest free numbers: the sensor log takes the
 // lowest number no sensor log uses, the NMEA log the lowest, not below it, that no NMEA log
-// uses. Writes each header and syncs the card.
+// uses. Writes each header and syncs the card, with the retries of saveData. A file that
+// cannot be created is tried ten times, 100 delay units apart; then, if the card still
+// takes writes, the root directory has no room ("No Room For NAME" on the console, the
+// handle stays null and the logger runs on without it); if it refuses them, "File Create
+// Error NAME" and a reset, unless USB power is present (the loop then serves the card).
 void createLogFile();
 // Writes buf_size bytes to the file *fd and syncs the card. Nothing happens for an empty
-// buffer or a null handle. Ten failed writes, or ten failed syncs, 100 delay units apart,
-// reset the system.
+// buffer or a null handle. A write that stores fewer bytes than asked is written on from
+// where it stopped; ten attempts that leave bytes unwritten, or ten failed syncs, 100 delay
+// units apart, reset the system. When the card has no cluster left the file ends with what
+// fit: that is synced, *fd is closed and set to null, and "SD Card Full" goes to the
+// console (once a run).
 void saveData(struct fat16_file_struct **fd, const char *buf, int buf_size);

@@ -48,10 +48,6 @@ namespace {
 
 constexpr char kAdcBattery = 16;  // SEL bit of AD1.4
 
-// ADXL345 free-fall detection: every axis below THRESH_FF (62.5 mg a count) for TIME_FF
-// (5 ms a count): 16 and 70 give 1 g for 350 ms.
-constexpr char kAdxlThreshFf = 0x28;
-constexpr char kAdxlTimeFf = 0x29;
 
 void mask(unsigned sources) { VICIntEnClr = sources; }
 void unmask(unsigned sources) { VICIntEnable = sources; }
@@ -185,8 +181,8 @@ int main() {
   delay_ms(100);
   SCPinit();
   initAccel();
-  adxl345_write(kAdxlThreshFf, 16);
-  adxl345_write(kAdxlTimeFf, 70);
+  adxl345_write(kAdxlThreshFf, kFreeFallThreshold);
+  adxl345_write(kAdxlTimeFf, kFreeFallTime);
   unmask(kVicTimer0 | kVicUart1);
 
   for (;;) {

@@ -18,5 +18,16 @@ int accelX();
 int accelY();
 int accelZ();
 
+// Free-fall detection (data sheet, FREE_FALL): every axis's magnitude below THRESH_FF
+// (62.5 mg a count) for TIME_FF (5 ms a count), judged at the output data rate. At rest
+// the axes share 1 g, and the largest of them is at least 1/sqrt(3) g = 577 mg whatever the
+// orientation, so the threshold must lie below that or a logger lying tilted is "falling"
+// for ever. 8 gives 500 mg, inside the 300-600 mg the data sheet recommends (THRESH_FF);
+// 70 gives 350 ms, the top of its recommended 100-350 ms (TIME_FF).
+constexpr char kAdxlThreshFf = 0x28;
+constexpr char kAdxlTimeFf = 0x29;
+constexpr char kFreeFallThreshold = 8;
+constexpr char kFreeFallTime = 70;
+
 // Pulses the chip select low and high with no transfer.
 void powerdownAccel();

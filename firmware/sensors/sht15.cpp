@@ -25,10 +25,22 @@ constinit char sht15_lost = 0;
 inline void wait() { delay_ms(1); }
 inline void sck_high() { IOSET0 = pins::kShtSck; }
 inline void sck_low() { IOCLR0 = pins::kShtSck; }
-inline void data_high() { IOSET0 = pins::kShtData; }
-inline void data_low() { IOCLR0 = pins::kShtData; }
-inline void data_output() { IODIR0 |= pins::kShtData; }
-inline void data_input() { IODIR0 &= ~pins::kShtData; }
+// DATA is open drain: the port only ever pulls it low, and a 1 is the board's pull-up. The
+// sensor drives the line at its own times (the acknowledge 250 ns after the eighth falling
+// clock edge, data bits after each falling edge), and a port driving it high then would
+// fight the sensor's low. So the output latch stays 0, written before the direction, and
+// "DATA high" is the pin made an input.
+inline void data_release() { IODIR0 &= ~pins::kShtData; }
+inline void data_low() {
+  IOCLR0 = pins::kShtData;
+  IODIR0 |= pins::kShtData;
+}
+inline void data_bit(bool one) {
+  if (one)
+    data_release();
+  else
+    data_low();
+}
 inline bool data_level() { return (IOPIN0 & pins::kShtData) != 0; }
 
 // Polls DATA for a low level, one unit apart, `units` units at most.
@@ -40,10 +52,9 @@ bool wait_data_low(int units) {
   }
 }
 
-// SHT1x connection reset: with DATA left high, nine or more clocks. Released rather than
-// driven high, so that a sensor still holding DATA low does not fight the port.
+// SHT1x connection reset: with DATA left high, nine or more clocks.
 void connection_reset() {
-  data_input();
+  data_release();
   for (int i = 0; i < 9; ++i) {
     sck_high();
     wait();
@@ -91,8 +102,7 @@ bool measure(char command, int wait_units, unsigned *raw) {
 }  // namespace
 
 void sht15_start() {
-  data_output();
-  data_high();
+  data_release();
   sck_high();
   wait();
   data_low();
@@ -101,7 +111,7 @@ void sht15_start() {
   wait();
   sck_high();
   wait();
-  data_high();
+  data_release();
   wait();
   sck_low();
   wait();
@@ -109,19 +119,15 @@ void sht15_start() {
 
 char sht15_send_byte(char sht15_command) {
   const uint8_t byte = static_cast<uint8_t>(sht15_command);
-  data_output();
   for (int i = 7; i >= 0; --i) {
     sck_low();
     wait();
-    if ((byte >> i) & 1u)
-      data_high();
-    else
-      data_low();
+    data_bit((byte >> i) & 1u);
     sck_high();
     wait();
   }
   sck_low();
-  data_input();
+  data_release();  // already released after a 1: the acknowledge may come at once
   if (!wait_data_low(kAckWaitUnits)) return 0;
   // Ninth clock: the sensor releases DATA after its falling edge.
   sck_high();
@@ -133,7 +139,7 @@ char sht15_send_byte(char sht15_command) {
 
 char sht15_read_byte() {
   sck_low();
-  data_input();
+  data_release();
   uint8_t in_byte = 0;
   for (int i = 0; i < 8; ++i) {
     sck_low();
@@ -143,7 +149,6 @@ char sht15_read_byte() {
     in_byte = static_cast<uint8_t>((in_byte << 1) | (data_level() ? 1u : 0u));
   }
   sck_low();
-  data_output();
   data_low();  // acknowledge
   sck_high();
   wait();

@@ -1,5 +1,7 @@
 // SHT15 humidity and temperature sensor on two GPIO pins: SCK P0.2 (output) and DATA P0.3
-// (open drain with the board's pull-up; the driver switches IODIR0 bit 3). The sensor's own
+// (open drain with the board's pull-up). The driver never drives DATA high: its latch stays
+// 0 and IODIR0 bit 3 alone makes the line low (output) or lets the pull-up make it high
+// (input), so the sensor can pull it low at any time without a fight. The sensor's own
 // two-wire protocol, bit by bit, every clock phase one delay_ms unit.
 //
 // Interface change from the plain "measure and store" driver: sht15_read reports whether it

@@ -76,3 +76,16 @@ TEST(Bursts, AfterAWakeRowsCarryNoTimeUntilASentenceArrives) {
   // The first timed row after the wake is a sentence's or an RTC time loaded from one.
   EXPECT_TRUE(rows[i][0] == ',' ? rows[i].size() > 8 && rows[i][7] == ',' : rows[i][6] == ',') << rows[i];
 }
+
+// At rest the axes share 1 g; tilted, none of them reaches it, and with a free-fall
+// threshold at 1 g every sleep ended at once as a "fall". Through the whole firmware, as the
+// start-up sets the accelerometer up (the orientations and the falls in a table:
+// tests/core/sleep_test.cpp).
+TEST(Bursts, ALoggerLyingTiltedSleepsItsFull25Minutes) {
+  TripRun r("tilted", std::string("duration = 2000\n") + kTrack + "[sensors]\nacceleration_g = [0, 0.5, 0.866]\n");
+  auto s = r.all();
+  EXPECT_EQ(s.free_falls, 0u);
+  EXPECT_EQ(s.wakes, 1u);
+  EXPECT_GE(s.asleep_seconds, 1499.9) << "the first sleep lasts 25 minutes";
+  EXPECT_LE(s.asleep_seconds, 1501.0);
+}

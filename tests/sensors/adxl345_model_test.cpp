@@ -8,12 +8,12 @@
 
 namespace {
 
-// The start-up of the logger: set-up, then the free-fall threshold (1 g) and time (350 ms).
+// The start-up of the logger: set-up, then the free-fall threshold (500 mg) and time (350 ms).
 void start_accel() {
   sensors_test::bring_up_bus();
   initAccel();
-  adxl345_write(0x28, 16);
-  adxl345_write(0x29, 70);
+  adxl345_write(kAdxlThreshFf, kFreeFallThreshold);
+  adxl345_write(kAdxlTimeFf, kFreeFallTime);
 }
 
 struct RisingEdges {

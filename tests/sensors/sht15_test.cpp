@@ -7,6 +7,7 @@
 
 #include "sensor_board.h"
 #include "sensors/sht15.h"
+#include "sim/chip/gpio.h"
 #include "sim/devices/sht15.h"
 
 namespace {
@@ -129,6 +130,42 @@ TEST(Sht15, CommandBitsAreSetWhileSckIsLow) {
             (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1}));
   EXPECT_EQ(sampled[10], 0) << "the sensor's acknowledge";
   EXPECT_EQ(data_changes_while_high, 2) << "only the start sequence's fall and rise";
+}
+
+// DATA is open drain: the sensor pulls it low at its own times (its acknowledge 250 ns after
+// the eighth falling clock edge, whether or not the port has let go yet). A port that drives
+// the line high at any moment fights it. Looked at on every edge of either line, the port's
+// pin is never an output with its latch at 1, and the board sees no contention, whatever the
+// sensor does with the line.
+TEST(Sht15, ThePortNeverDrivesDataHigh) {
+  struct Case {
+    const char *legend;
+    sim::Sht15::Fault fault;
+    char ok;
+  } cases[] = {
+      {"a good read", sim::Sht15::Fault::None, 1},
+      {"a sensor holding DATA low all the time", sim::Sht15::Fault::DataStuckLow, 0},
+      {"no sensor: the pull-up alone", sim::Sht15::Fault::NoAck, 0},
+  };
+  constexpr uint32_t kData = 1u << 3;
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Sht15 sht(board);
+    bring_up(board);
+    sht.set_fault(c.fault);
+    int edges = 0, driven_high = 0;
+    auto look = [&](bool) {
+      ++edges;
+      if (board.gpio().dir(0) & board.gpio().latch(0) & kData) ++driven_high;
+    };
+    board.pins().on_change(sim::P0(2), look);
+    board.pins().on_change(sim::P0(3), look);
+    EXPECT_EQ(read_sht(board).ok, c.ok) << c.legend;
+    EXPECT_EQ(read_sht(board).ok, c.ok) << c.legend << ": the second read begins with a reset";
+    EXPECT_GT(edges, 40) << c.legend;
+    EXPECT_EQ(driven_high, 0) << c.legend;
+    EXPECT_TRUE(board.diagnostics().empty()) << c.legend << ": " << board.diagnostics()[0].text;
+  }
 }
 
 TEST(Sht15, FailuresGiveNoReadingWithinTheirBound) {
