@@ -5,27 +5,35 @@ if(LOGGER_SANITIZE)
   set(SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${SAN_FLAGS})
   add_link_options(${SAN_FLAGS})
-  # The firmware library exists before this file is read: directory options miss it.
-  target_compile_options(firmware PRIVATE ${SAN_FLAGS})
 endif()
-
-# In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
-# the simulated chip's RAM above the stacks (firmware/board/heap_host.cpp), not the PC's.
-target_compile_definitions(firmware PRIVATE main=firmware_main malloc=fw_malloc free=fw_free)
-target_compile_options(firmware PRIVATE -include ${CMAKE_SOURCE_DIR}/firmware/board/heap_host.h)
-target_compile_definitions(firmware PUBLIC LOGGER_HOST=1)
 
 file(GLOB_RECURSE SIM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SRC})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim PRIVATE ${LOGGER_WARNINGS})
 target_link_libraries(sim PUBLIC Threads::Threads)
-target_link_libraries(firmware PUBLIC sim)
+
+# In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
+# the simulated chip's RAM above the stacks (firmware/board/heap_host.cpp), not the PC's.
+function(logger_host_firmware lib)
+  # The library exists before this file is read: directory options miss it.
+  target_compile_options(${lib} PRIVATE ${SAN_FLAGS})
+  target_compile_definitions(${lib} PRIVATE main=firmware_main malloc=fw_malloc free=fw_free)
+  target_compile_options(${lib} PRIVATE -include ${CMAKE_SOURCE_DIR}/firmware/board/heap_host.h)
+  target_compile_definitions(${lib} PUBLIC LOGGER_HOST=1)
+  target_link_libraries(${lib} PUBLIC sim)
+endfunction()
+logger_host_firmware(firmware)
 
 # Every program that carries the firmware gathers its RAM into sections of its own, so that
-# the simulated reset can restore initialised data and clear the rest (sim/fw.ld).
+# the simulated reset can restore initialised data and clear the rest (sim/fw.ld). A second
+# argument names another firmware library than the build's own.
 function(logger_link_firmware target)
-  target_link_libraries(${target} PRIVATE firmware sim)
+  set(lib firmware)
+  if(ARGC GREATER 1)
+    set(lib ${ARGV1})
+  endif()
+  target_link_libraries(${target} PRIVATE ${lib} sim)
   target_link_options(${target} PRIVATE -Wl,-T,${CMAKE_SOURCE_DIR}/sim/fw.ld)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/sim/fw.ld)
 endfunction()
@@ -52,22 +60,41 @@ endforeach()
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
+function(logger_test name src)
+  add_executable(test_${name} ${src})
+  target_compile_options(test_${name} PRIVATE ${LOGGER_WARNINGS})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(test_${name} PRIVATE
+    LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LOGGER_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gtest_main)
+  logger_link_firmware(test_${name} ${ARGN})
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
 file(GLOB TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${TEST_DIRS})
-  if(IS_DIRECTORY ${dir})
-    get_filename_component(name ${dir} NAME)
+  get_filename_component(name ${dir} NAME)
+  if(IS_DIRECTORY ${dir} AND NOT name STREQUAL "receiver")
     file(GLOB src CONFIGURE_DEPENDS ${dir}/*.cpp)
     if(src)
-      add_executable(test_${name} ${src})
-      target_compile_options(test_${name} PRIVATE ${LOGGER_WARNINGS})
-      target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-      target_compile_definitions(test_${name} PRIVATE
-        LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LOGGER_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gtest_main)
-      logger_link_firmware(test_${name})
-      gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+      logger_test(${name} "${src}")
     endif()
   endif()
+endforeach()
+
+# tests/receiver runs once per receiver, each time against a firmware built for it
+# (test_receiver_sirf, _ublox, _mtk), whatever LOGGER_RECEIVER says.
+file(GLOB src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/receiver/*.cpp)
+foreach(receiver ${LOGGER_RECEIVERS})
+  if(NOT src)
+    break()
+  endif()
+  set(lib firmware)
+  if(NOT receiver STREQUAL LOGGER_RECEIVER)
+    set(lib firmware_${receiver})
+    logger_firmware_library(${lib} ${receiver})
+    logger_host_firmware(${lib})
+  endif()
+  logger_test(receiver_${receiver} "${src}" ${lib})
 endforeach()
 
 # Benchmarks: figures from the simulator's counters, not timed tests. bench/<name>.cpp each.
