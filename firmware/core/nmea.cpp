@@ -131,7 +131,7 @@ bool normal_time(const Field &f, char out[10]) {
 
 // A coordinate of `degree_digits` degree digits, two of whole minutes and 2 to 6 decimals of
 // minutes, into the SiRF form with 4 decimals: fewer are padded with zeros, more are rounded
-// half up at the fifth (at most half a ten-thousandth of a minute, under 1 cm), the carry
+// half up at the fifth (an error of at most 0.00005 minute, under 10 cm), the carry
 // going on through the minutes (59.99995 becomes 00.0000 and a degree more) into the degrees.
 // Minutes must be below 60; a carry past the first degree digit cannot arise from a
 // coordinate on the Earth and rejects it.
