@@ -157,9 +157,10 @@ TEST(GpsInterop, GeneratedOutputReadByGpsdecodeAndGpsbabel) {
         double lat = 0, lon = 0;
         int n = std::sscanf(rows[i].c_str(), "%*d,%lf,%lf", &lat, &lon);
         ASSERT_EQ(n, 2);
-        // Each row is one epoch's position (gpsbabel stamps a point whose epoch begins with
-        // RMC, as u-blox and MediaTek send it, with the next epoch's time).
-        const int k = static_cast<int>(std::lround((-33.8688 - lat) / 0.001));
+        // SiRF: row i is epoch i. u-blox and MediaTek begin an epoch with RMC, and gpsbabel
+        // stamps each point with the next epoch's time: each row is one epoch's position.
+        const int k = dialect == sim::GpsDialect::sirf ? static_cast<int>(i)
+                                                       : static_cast<int>(std::lround((-33.8688 - lat) / 0.001));
         EXPECT_GE(k, 1);
         EXPECT_LE(k, 5);
         EXPECT_NEAR(lat, lat_at(k), 2e-6);
