@@ -16,6 +16,12 @@ target_link_libraries(sim PUBLIC Threads::Threads)
 # In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
 # the simulated chip's RAM above the stacks (firmware/board/heap_host.cpp), not the PC's.
 function(logger_host_firmware lib)
+  # Named libfirmware.a whatever the target (another receiver's in a folder of its own):
+  # sim/fw.ld finds the firmware's RAM, which a simulated reset restores, by that name.
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME firmware)
+  if(NOT lib STREQUAL "firmware")
+    set_target_properties(${lib} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${lib})
+  endif()
   # The library exists before this file is read: directory options miss it.
   target_compile_options(${lib} PRIVATE ${SAN_FLAGS})
   target_compile_definitions(${lib} PRIVATE main=firmware_main malloc=fw_malloc free=fw_free)

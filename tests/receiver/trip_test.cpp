@@ -78,6 +78,8 @@ TEST(ReceiverTrip, TheLogsPairWithEveryFix) {
   ASSERT_EQ(gps.options().baud, kGpsBaud);
   const sim::RunSummary summary = r.finish();
   EXPECT_EQ(summary.bursts, 3u);  // start, wake, restart after USB
+  // The firmware's counters start afresh at the reset after USB (its RAM is restored).
+  EXPECT_LE(summary.sentences_accepted, summary.sentences_completed);
   // About 410 s of the first burst and 50 s of the second, less 10 s to a fix in each.
   EXPECT_GT(fixes.size(), 400u);
 
