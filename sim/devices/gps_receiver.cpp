@@ -185,7 +185,8 @@ int GpsReceiver::type_of(std::string_view s) {
 GpsReceiver::GpsReceiver(Board &board, GpsOptions options)
     : board_(board), options_(std::move(options)) {
   baud_given_ = options_.baud != 0;
-  if (!baud_given_) options_.baud = default_baud(options_.dialect);
+  next_dialect_ = options_.dialect;
+  apply_dialect();
   board_.uart1().attach(this);
   std::weak_ptr<bool> alive = alive_;
   board_.pins().on_change(kPowerPin, [this, alive](bool level) {
@@ -203,8 +204,13 @@ GpsReceiver::~GpsReceiver() {
 }
 
 void GpsReceiver::set_dialect(GpsDialect dialect) {
-  options_.dialect = dialect;
-  if (!baud_given_) options_.baud = default_baud(dialect);
+  next_dialect_ = dialect;
+  if (!powered_) apply_dialect();
+}
+
+void GpsReceiver::apply_dialect() {
+  options_.dialect = next_dialect_;
+  if (!baud_given_) options_.baud = default_baud(next_dialect_);
 }
 
 size_t GpsReceiver::set_track_nmea(std::string text) {
@@ -284,6 +290,7 @@ void GpsReceiver::power_changed(bool on) {
   if (!on) return;
 
   powered_at_ = board_.now();
+  apply_dialect();
   set_defaults();
   if (options_.dialect != GpsDialect::sirf)
     boot_event_ = board_.at(powered_at_ + options_.boot_time, [this] { on_booted(); });

@@ -142,8 +142,9 @@ class GpsReceiver : public UartDevice {
   // A generated track (Waypoint and its CSV reader: sim/trip/trip.h).
   void set_waypoints(std::vector<Waypoint> track);
   void set_fix_after(Cycles span) { options_.fix_after = span; }
-  // Another make of receiver, from the next power-up on (the module is changed while off);
-  // the baud rate becomes the dialect's own unless the options named one.
+  // Another make of receiver: at once while unpowered, else from the next power-up on (the
+  // module is changed while off). The baud rate becomes the dialect's own unless the options
+  // named one.
   void set_dialect(GpsDialect dialect);
   // Line noise: the chance per byte of a flipped bit, a dropped byte and an inserted byte
   // (their sum at most 1). 0, 0, 0 turns it off. The generator's seed stays as it is.
@@ -196,6 +197,7 @@ class GpsReceiver : public UartDevice {
   std::vector<std::string> bodies_ublox_mtk(const std::string &time, const std::string &date,
                                             int type, const Fix *fix) const;
   void set_defaults();
+  void apply_dialect();
   void on_booted();
   Fix track_at(double t) const;
   void queue(int64_t k, int type, std::string text);
@@ -223,6 +225,7 @@ class GpsReceiver : public UartDevice {
   std::array<bool, nmea_msg::kCount> query_{};
   bool sbas_ = false;
   bool baud_given_ = false;
+  GpsDialect next_dialect_ = GpsDialect::sirf;
   int fix_interval_ms_ = 1000;  // MediaTek PMTK220
   bool mtk_sbas_search_ = false;
   int mtk_dgps_mode_ = 0;

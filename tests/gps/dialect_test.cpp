@@ -212,3 +212,21 @@ TEST(GpsDialects, UbxWhileBootingIsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another module fitted while the receiver is powered takes over at the next power-up.
+TEST(GpsDialects, ChangedWhilePoweredFromTheNextPowerUp) {
+  sim::Board board;
+  GpsReceiver rx(board);
+  power_gps(board);
+  rx.set_dialect(GpsDialect::mtk);
+  EXPECT_EQ(rx.dialect(), GpsDialect::sirf);
+  EXPECT_EQ(rx.options().baud, 4800u);
+  board.call([] { IOCLR0 = pins::kGpsPower; });
+  power_gps(board);
+  EXPECT_EQ(rx.dialect(), GpsDialect::mtk);
+  EXPECT_EQ(rx.options().baud, 9600u);
+}
+
+}  // namespace
