@@ -211,10 +211,6 @@ TEST(GpsDialects, UbxWhileBootingIsLost) {
   EXPECT_TRUE(rx.sbas());
 }
 
-}  // namespace
-
-namespace {
-
 // Another module fitted while the receiver is powered takes over at the next power-up.
 TEST(GpsDialects, ChangedWhilePoweredFromTheNextPowerUp) {
   sim::Board board;
