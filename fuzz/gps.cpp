@@ -11,6 +11,7 @@
 #include "console/serial.h"
 #include "core/handlers.h"
 #include "core/nmea.h"
+#include "gps/receiver.h"
 #include "sim/board.h"
 #include "sim/chip/uart.h"
 #include "sim/devices/gps_receiver.h"
@@ -45,6 +46,24 @@ sim::GpsReceiver &recorded_log() {
   return *rx;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The u-blox and MediaTek parser stores an accepted fix in the SiRF widths, whatever it read:
+// hhmmss.sss, ddmm.mmmm, dddmm.mmmm, ddmmyy, N/S and E/W.
+void check_normalised() {
+  if (kReceiver == Receiver::sirf) return;
+  auto form = [](const char *s, const char *pattern) {
+    for (int i = 0; pattern[i]; ++i)
+      if (pattern[i] == '9' ? !digit(s[i]) : s[i] != pattern[i]) return false;
+    return true;
+  };
+  if (!form(GPS.Time, "999999.999") || !form(GPS.Latitude.position, "9999.9999") ||
+      !form(GPS.Longitude.position, "99999.9999") || !form(GPS.Date, "999999") ||
+      (GPS.Latitude.direction != 'N' && GPS.Latitude.direction != 'S') ||
+      (GPS.Longitude.direction != 'E' && GPS.Longitude.direction != 'W') || GPS.Fix != 'A')
+    __builtin_trap();
+}
+
 void hand_off() {
   int size = gps_message_size;
   VICIntEnClr = 1u << 7;
@@ -55,7 +74,7 @@ void hand_off() {
   }
   VICIntEnable = 1u << 7;
   gps_message_complete = 0;
-  parseRMC(final_message);
+  if (parseRMC(final_message)) check_normalised();
   parseGGA(final_message);
 }
 
@@ -66,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static char buffer[kNmeaMaxSentence];
   std::memset(buffer, 0, sizeof buffer);
   std::memcpy(buffer, data, size < sizeof buffer ? size : sizeof buffer);
-  parseRMC(buffer);
+  if (parseRMC(buffer)) check_normalised();
   parseGGA(buffer);
 
   recorded_log().set_track_nmea(std::string(reinterpret_cast<const char *>(data), size));

@@ -9,6 +9,7 @@
 #include "core/handlers.h"
 #include "core/records.h"
 #include "core/stats.h"
+#include "gps/receiver.h"
 #include "sim/firmware_ram.h"
 #include "sim/trip/runner.h"
 #include "storage/sd_format.h"
@@ -22,6 +23,9 @@ inline FirmwareLink firmware_link() {
   link.entry = [] { firmware_main(); };
   link.format_card = [](char guard) { return format_card(guard); };
   link.format_guard = static_cast<char>(FORMAT_CARD_GUARD);
+  link.gps_dialect = kReceiver == Receiver::ublox ? GpsDialect::ublox
+                     : kReceiver == Receiver::mtk ? GpsDialect::mtk
+                                                  : GpsDialect::sirf;
   // The same names as in the chip image's symbol table.
   link.ram = std::make_shared<HostFirmwareRam>(std::vector<HostFirmwareRam::Object>{
       {"core_stats", &core_stats, sizeof core_stats},

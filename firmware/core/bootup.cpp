@@ -9,6 +9,7 @@
 #include "console/serial.h"
 #include "core/acquisition.h"
 #include "core/handlers.h"
+#include "gps/receiver.h"
 #include "sensors/spi0.h"
 #include "storage/rootdir.h"
 #include "storage/sd_raw.h"
@@ -44,7 +45,7 @@ constexpr unsigned kPinsGpioOut = (1u << 2) | (1u << 4) | (1u << 6) | (1u << 7) 
 
 void bootUp() {
   rprintf_devopen(putc_serial1);
-  init_serial1(4800);
+  init_serial1(kGpsBaud);  // the receiver's own rate: the console shares its line
   delay_ms(10);
 
   // The card shares SPI0 with the ADXL345 and the SCP1000, whose chip selects are inputs

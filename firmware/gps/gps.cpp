@@ -1,6 +1,12 @@
-#include "gps/gps.h"
+// SiRF configuration (the default receiver). gps_ublox.cpp and gps_mtk.cpp hold the other
+// receivers' forms of the same operations; the build compiles one of the three.
+#include "gps/receiver.h"
+
+#if !defined(LOGGER_RECEIVER_UBLOX) && !defined(LOGGER_RECEIVER_MTK)
 
 #include "console/serial.h"
+#include "gps/gps.h"
+#include "gps/gps_sentence.h"
 
 namespace {
 
@@ -35,21 +41,6 @@ void format_body(char *out, int size, const char *format, unsigned a, unsigned b
   out[n] = 0;
 }
 
-// "$", the body, "*", the NMEA 0183 checksum (exclusive-or of the body's characters) as two
-// upper-case hex digits, CR LF.
-void send_sentence(const char *body) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  unsigned char cksum = 0;
-  for (const char *p = body; *p; ++p) cksum = static_cast<unsigned char>(cksum ^ *p);
-  putc_serial1('$');
-  for (const char *p = body; *p; ++p) putc_serial1(*p);
-  putc_serial1('*');
-  putc_serial1(kHex[cksum >> 4]);
-  putc_serial1(kHex[cksum & 15]);
-  putc_serial1('\r');
-  putc_serial1('\n');
-}
-
 }  // namespace
 
 constinit const char gps_init_string408[] =
@@ -67,13 +58,13 @@ static_assert(sizeof gps_init_string408 == 225 + 1);
 void config_gps_msgs(uint8_t type, uint8_t freq) {
   char gps_init_string[kBodySize];
   format_body(gps_init_string, sizeof gps_init_string, "PSRF103,%d,00,%d,01", type, freq);
-  send_sentence(gps_init_string);
+  gps_send_sentence(gps_init_string);
 }
 
 void configure_gps_waas(uint8_t enable) {
   char gps_string[kBodySize];
   format_body(gps_string, sizeof gps_string, "PSRF151,%d", enable);
-  send_sentence(gps_string);
+  gps_send_sentence(gps_string);
 }
 
 void enable_waas() { configure_gps_waas(1); }
@@ -90,3 +81,5 @@ void disable_all_gps_msgs() {
 void GPS_init_strings() {
   for (const char *p = gps_init_string408; *p; ++p) putc_serial1(*p);
 }
+
+#endif

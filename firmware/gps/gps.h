@@ -1,12 +1,16 @@
-// Configuration of the GPS receiver: SiRF proprietary input sentences in NMEA 0183 framing,
-// sent blind on UART1 (the receiver's answer is never read).
+// Configuration of the GPS receiver, sent blind on UART1 (the receiver's answer is never
+// read). The sentences are those of the receiver the firmware is built for (gps/receiver.h):
 //
-//   PSRF103,<msg>,00,<rate>,01   message <msg> every <rate> seconds (0 = off), with checksum
-//   PSRF151,<enable>             SBAS (WAAS) differential correction on or off
+//   sirf (gps.cpp)         PSRF103,<msg>,00,<rate>,01   message <msg> every <rate> seconds
+//                                                       (0 = off), with checksum
+//                          PSRF151,<enable>             SBAS (WAAS) on or off
+//   ublox (gps_ublox.cpp)  PUBX,40 per message, UBX-CFG-SBAS
+//   mtk (gps_mtk.cpp)      PMTK220 and PMTK314 per change of rates, PMTK313 and PMTK301
 //
-// Message numbers (SiRF NMEA reference): 0 GGA, 1 GLL, 2 GSA, 3 GSV, 4 RMC, 5 VTG.
-// Every operation blocks until its last character is in the UART transmitter; one PSRF103
-// sentence occupies the 4800-baud line for about 48 ms.
+// Message numbers are SiRF's (SiRF NMEA reference): 0 GGA, 1 GLL, 2 GSA, 3 GSV, 4 RMC,
+// 5 VTG; the other receivers' files list theirs. Every operation blocks until its last
+// character is in the UART transmitter; one PSRF103 sentence occupies the 4800-baud line for
+// about 48 ms.
 #pragma once
 
 #include <stdint.h>
@@ -20,10 +24,10 @@ void enable_gps_gga_msgs(uint8_t freq);
 void disable_gps_gga_msgs();
 void enable_gps_rmc_msgs(uint8_t freq);
 void disable_gps_rmc_msgs();
-// Messages 0 to 7 off, in that order, back to back.
+// Every message the receiver has off (SiRF: 0 to 7, in that order, back to back).
 void disable_all_gps_msgs();
 
-// An alternative set-up as one stored block: messages 1 to 7 and 0 off, then RMC once a
-// second without checksum. 225 characters and a NUL.
+// An alternative set-up as one stored block: every message off, then RMC once a second
+// (SiRF: messages 1 to 7 and 0 off, then RMC without checksum; 225 characters and a NUL).
 extern const char gps_init_string408[];
 void GPS_init_strings();

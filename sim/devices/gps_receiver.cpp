@@ -75,12 +75,14 @@ bool looks_like_time(const std::string &t) {
          });
 }
 
-// ddmm.mmmm / dddmm.mmmm, rounded to 1e-4 minute without a "60.0000".
-std::string coordinate(double deg, int deg_digits) {
-  long long m4 = std::llround(std::fabs(deg) * 60.0 * 10000.0);
-  long long d = m4 / 600000, rest = m4 % 600000;
-  return format(deg_digits == 2 ? "%02lld%02lld.%04lld" : "%03lld%02lld.%04lld", d,
-                rest / 10000, rest % 10000);
+// ddmm.mmmm / dddmm.mmmm (or with `decimals` decimals of minutes), rounded without a
+// "60.0000".
+std::string coordinate(double deg, int deg_digits, int decimals = 4) {
+  long long scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  long long m = std::llround(std::fabs(deg) * 60.0 * static_cast<double>(scale));
+  long long d = m / (60 * scale), rest = m % (60 * scale);
+  return format("%0*lld%02lld.%0*lld", deg_digits, d, rest / scale, decimals, rest % scale);
 }
 
 void utc_fields(int64_t t, std::string &time, std::string &date) {
@@ -109,6 +111,57 @@ constexpr const char *kGsvFix[] = {
 };
 constexpr const char *kGsaFix = "GPGSA,A,3,07,02,26,27,09,04,,,,,,,1.8,1.0,1.5";
 
+// The same sky with four GLONASS satellites more, three of them used. u-blox NMEA 4.10 ends
+// GSA with the system and GSV with the signal (1: GPS L1C/A, GLONASS L1OF).
+constexpr const char *kGsvMulti[] = {
+    "GPGSV,2,1,08,07,79,048,42,02,51,062,43,26,36,256,42,27,27,138,42",
+    "GPGSV,2,2,08,09,23,313,42,04,19,159,41,15,12,041,42,08,10,100,40",
+    "GLGSV,1,1,04,65,64,037,41,66,42,245,40,72,30,112,39,88,12,320,35",
+};
+constexpr const char *kGsaMulti[] = {
+    "GNGSA,A,3,07,02,26,27,09,04,,,,,,,1.4,0.8,1.1",
+    "GNGSA,A,3,65,66,72,,,,,,,,,,1.4,0.8,1.1",
+};
+
+constexpr const char *kUbloxStartUp[] = {
+    "GNTXT,01,01,02,u-blox AG - www.u-blox.com",
+    "GNTXT,01,01,02,HW UBX-M8030 00080000",
+    "GNTXT,01,01,02,ROM CORE 3.01 (107888)",
+};
+constexpr const char *kMtkStartUp[] = {"PMTK011,MTKGPS", "PMTK010,001"};
+
+// Epoch order of the u-blox and MediaTek receivers.
+constexpr int kModernOrder[] = {nmea_msg::kRmc, nmea_msg::kVtg, nmea_msg::kGga,
+                                nmea_msg::kGsa, nmea_msg::kGsv, nmea_msg::kGll};
+
+// u-blox PUBX,40 message identifiers: the ones the model sends, and the rest that a u-blox
+// knows (their rate is taken and nothing is sent).
+constexpr std::pair<std::string_view, int> kUbloxMsgs[] = {
+    {"GGA", nmea_msg::kGga}, {"GLL", nmea_msg::kGll}, {"GSA", nmea_msg::kGsa},
+    {"GSV", nmea_msg::kGsv}, {"RMC", nmea_msg::kRmc}, {"VTG", nmea_msg::kVtg},
+    {"ZDA", nmea_msg::kZda}, {"GRS", -1},           {"GST", -1},
+    {"GBS", -1},             {"DTM", -1},           {"GNS", -1},
+    {"VLW", -1},             {"THS", -1}};
+
+// MediaTek PMTK314 fields (0 GLL, 1 RMC, 2 VTG, 3 GGA, 4 GSA, 5 GSV, ..., 17 ZDA) as types.
+constexpr int kMtkFieldType[19] = {nmea_msg::kGll, nmea_msg::kRmc, nmea_msg::kVtg,
+                                   nmea_msg::kGga, nmea_msg::kGsa, nmea_msg::kGsv,
+                                   -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                   nmea_msg::kZda, -1};
+
+// A decimal number of at most `digits` digits, optionally negative.
+bool decimal(const std::string &s, int digits, int &out) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() <= i || s.size() - i > static_cast<size_t>(digits)) return false;
+  out = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return false;
+    out = out * 10 + (s[j] - '0');
+  }
+  if (i) out = -out;
+  return true;
+}
+
 }  // namespace
 
 std::string GpsReceiver::with_checksum(std::string_view body) {
@@ -131,6 +184,9 @@ int GpsReceiver::type_of(std::string_view s) {
 
 GpsReceiver::GpsReceiver(Board &board, GpsOptions options)
     : board_(board), options_(std::move(options)) {
+  baud_given_ = options_.baud != 0;
+  next_dialect_ = options_.dialect;
+  apply_dialect();
   board_.uart1().attach(this);
   std::weak_ptr<bool> alive = alive_;
   board_.pins().on_change(kPowerPin, [this, alive](bool level) {
@@ -142,8 +198,19 @@ GpsReceiver::GpsReceiver(Board &board, GpsOptions options)
 GpsReceiver::~GpsReceiver() {
   alive_.reset();
   if (epoch_event_) board_.cancel(epoch_event_);
+  if (boot_event_) board_.cancel(boot_event_);
   if (tx_event_) board_.cancel(tx_event_);
   board_.uart1().attach(nullptr);
+}
+
+void GpsReceiver::set_dialect(GpsDialect dialect) {
+  next_dialect_ = dialect;
+  if (!powered_) apply_dialect();
+}
+
+void GpsReceiver::apply_dialect() {
+  options_.dialect = next_dialect_;
+  if (!baud_given_) options_.baud = default_baud(next_dialect_);
 }
 
 size_t GpsReceiver::set_track_nmea(std::string text) {
@@ -212,26 +279,61 @@ void GpsReceiver::power_changed(bool on) {
   if (on == powered_) return;
   powered_ = on;
   if (epoch_event_) board_.cancel(epoch_event_);
+  if (boot_event_) board_.cancel(boot_event_);
   if (tx_event_) board_.cancel(tx_event_);
-  epoch_event_ = tx_event_ = 0;
+  epoch_event_ = boot_event_ = tx_event_ = 0;
   tx_.clear();
   tx_busy_ = false;
   rx_line_.clear();
   rx_in_line_ = false;
+  ubx_.clear();
   if (!on) return;
 
   powered_at_ = board_.now();
-  rate_.fill(0);
-  rate_[nmea_msg::kGga] = rate_[nmea_msg::kGsa] = rate_[nmea_msg::kGsv] = rate_[nmea_msg::kRmc] = 1;
-  checksum_.fill(true);
-  query_.fill(false);
-  sbas_ = false;
+  apply_dialect();
+  set_defaults();
+  if (options_.dialect != GpsDialect::sirf)
+    boot_event_ = board_.at(powered_at_ + options_.boot_time, [this] { on_booted(); });
   Cycles first = powered_at_ + options_.boot_time;
   int64_t k = first <= options_.trip_start
                   ? 0
                   : static_cast<int64_t>((first - options_.trip_start + kEpoch - 1) / kEpoch);
   schedule_epoch(k);
 }
+
+void GpsReceiver::set_defaults() {
+  rate_.fill(0);
+  checksum_.fill(true);
+  query_.fill(false);
+  fix_interval_ms_ = 1000;
+  switch (options_.dialect) {
+    case GpsDialect::sirf:
+      rate_[nmea_msg::kGga] = rate_[nmea_msg::kGsa] = rate_[nmea_msg::kGsv] = rate_[nmea_msg::kRmc] = 1;
+      sbas_ = false;
+      break;
+    case GpsDialect::ublox:
+      for (int type : kModernOrder) rate_[type] = 1;
+      sbas_ = true;
+      break;
+    case GpsDialect::mtk:
+      for (int type : kModernOrder) rate_[type] = 1;
+      mtk_sbas_search_ = true;
+      mtk_dgps_mode_ = 0;
+      sbas_ = false;
+      break;
+  }
+}
+
+// The start-up text a receiver sends once it has booted.
+void GpsReceiver::on_booted() {
+  boot_event_ = 0;
+  if (options_.dialect == GpsDialect::ublox)
+    for (const char *t : kUbloxStartUp) answer(with_checksum(t));
+  if (options_.dialect == GpsDialect::mtk)
+    for (const char *t : kMtkStartUp) answer(with_checksum(t));
+}
+
+void GpsReceiver::answer(std::string text) { queue(-1, -1, std::move(text)); }
 
 void GpsReceiver::schedule_epoch(int64_t k) {
   if (use_recorded_ && k >= static_cast<int64_t>(recorded_.size())) {
@@ -247,8 +349,10 @@ void GpsReceiver::on_epoch(int64_t k) {
   if (use_recorded_ && k >= static_cast<int64_t>(recorded_.size())) return;  // log replaced
   ++board_.counter("gps.epochs");
   std::array<bool, nmea_msg::kCount> due{};
+  // MediaTek rates count fixes, one every fix_interval_ms (at least an epoch).
+  const int64_t step = options_.dialect == GpsDialect::mtk ? std::max(1, fix_interval_ms_ / 1000) : 1;
   for (int type = 0; type < nmea_msg::kCount; ++type) {
-    due[type] = (rate_[type] > 0 && k % rate_[type] == 0) || query_[type];
+    due[type] = (rate_[type] > 0 && k % step == 0 && (k / step) % rate_[type] == 0) || query_[type];
     query_[type] = false;
   }
   bool fix = has_fix();
@@ -259,7 +363,13 @@ void GpsReceiver::on_epoch(int64_t k) {
         queue(k, r.type, (checksum_[r.type] ? r.line : strip_checksum(r.line)) + "\r\n");
     }
   } else {
-    for (int type = 0; type < nmea_msg::kCount; ++type) {
+    std::vector<int> order;
+    if (options_.dialect == GpsDialect::sirf) {
+      for (int type = 0; type < nmea_msg::kCount; ++type) order.push_back(type);
+    } else {
+      order.assign(std::begin(kModernOrder), std::end(kModernOrder));
+    }
+    for (int type : order) {
       if (!due[type]) continue;
       std::vector<std::string> texts;
       if (use_recorded_) {
@@ -277,6 +387,12 @@ void GpsReceiver::on_epoch(int64_t k) {
 std::vector<std::string> GpsReceiver::no_fix(const std::string &time, const std::string &date,
                                              int type) const {
   std::vector<std::string> bodies;
+  if (options_.dialect != GpsDialect::sirf) {
+    // Both send every message with its checksum.
+    std::vector<std::string> out;
+    for (const auto &b : bodies_ublox_mtk(time, date, type, nullptr)) out.push_back(with_checksum(b));
+    return out;
+  }
   switch (type) {
     case nmea_msg::kGga: bodies.push_back("GPGGA," + time + ",,,,,0,00,,,M,,M,,0000"); break;
     case nmea_msg::kGll: bodies.push_back("GPGLL,,,,," + time + ",V"); break;
@@ -294,6 +410,15 @@ std::vector<std::string> GpsReceiver::no_fix(const std::string &time, const std:
 std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) const {
   std::string time, date;
   utc_fields(options_.start_utc + k, time, date);
+  if (options_.dialect != GpsDialect::sirf) {
+    // u-blox: hhmmss.ss; MediaTek: hhmmss.sss.
+    if (options_.dialect == GpsDialect::ublox) time.pop_back();
+    Fix f = track_at(static_cast<double>(k));
+    std::vector<std::string> out;
+    for (const auto &b : bodies_ublox_mtk(time, date, type, fix ? &f : nullptr))
+      out.push_back(with_checksum(b));
+    return out;
+  }
   if (!fix) return no_fix(time, date, type);
   Fix f = track_at(static_cast<double>(k));
   std::string lat = coordinate(f.lat, 2), lon = coordinate(f.lon, 3);
@@ -322,6 +447,76 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
   std::vector<std::string> out;
   for (const auto &b : bodies) out.push_back(checksum_[type] ? with_checksum(b) : "$" + b + "\r\n");
   return out;
+}
+
+// The u-blox M8 (NMEA 4.10) and MediaTek MT3333 (NMEA 3.01) forms; without a fix, their
+// no-fix forms.
+std::vector<std::string> GpsReceiver::bodies_ublox_mtk(const std::string &time,
+                                                       const std::string &date, int type,
+                                                       const Fix *f) const {
+  const bool ublox = options_.dialect == GpsDialect::ublox;
+  std::vector<std::string> bodies;
+  if (!f) {
+    switch (type) {
+      case nmea_msg::kRmc:
+        bodies.push_back(ublox ? "GNRMC," + time + ",V,,,,,,," + date + ",,,N,V"
+                               : "GNRMC," + time + ",V,,,,,0.00,0.00," + date + ",,,N");
+        break;
+      case nmea_msg::kVtg:
+        bodies.push_back(ublox ? "GNVTG,,,,,,,,,N" : "GNVTG,0.00,T,,M,0.00,N,0.00,K,N");
+        break;
+      case nmea_msg::kGga:
+        bodies.push_back(ublox ? "GNGGA," + time + ",,,,,0,00,99.99,,,,,,"
+                               : "GNGGA," + time + ",,,,,0,0,,,M,,M,,");
+        break;
+      case nmea_msg::kGsa:
+        bodies.push_back(ublox ? "GNGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99,1"
+                               : "GPGSA,A,1,,,,,,,,,,,,,,,");
+        break;
+      case nmea_msg::kGsv: bodies.push_back(ublox ? "GPGSV,1,1,00,1" : "GPGSV,1,1,00"); break;
+      case nmea_msg::kGll:
+        bodies.push_back("GNGLL,,,,," + time + ",V,N");
+        break;
+      default: break;
+    }
+    return bodies;
+  }
+  const int decimals = ublox ? 5 : 4;
+  std::string lat = coordinate(f->lat, 2, decimals), lon = coordinate(f->lon, 3, decimals);
+  char ns = f->lat < 0 ? 'S' : 'N', ew = f->lon < 0 ? 'W' : 'E';
+  char mode = sbas_ ? 'D' : 'A';
+  // u-blox: three decimals of speed, no course while standing still.
+  std::string speed = format(ublox ? "%.3f" : "%.2f", f->speed_knots);
+  std::string kmh = format(ublox ? "%.3f" : "%.2f", f->speed_knots * 1.852);
+  std::string course = ublox && f->speed_knots == 0 ? "" : format("%.2f", f->course);
+  switch (type) {
+    case nmea_msg::kRmc:
+      bodies.push_back(format("GNRMC,%s,A,%s,%c,%s,%c,%s,%s,%s,,,%c%s", time.c_str(), lat.c_str(), ns,
+                              lon.c_str(), ew, speed.c_str(), course.c_str(), date.c_str(), mode,
+                              ublox ? ",V" : ""));
+      break;
+    case nmea_msg::kVtg:
+      bodies.push_back(format("GNVTG,%s,T,,M,%s,N,%s,K,%c", course.c_str(), speed.c_str(), kmh.c_str(), mode));
+      break;
+    case nmea_msg::kGga:
+      bodies.push_back(format(ublox ? "GNGGA,%s,%s,%c,%s,%c,%d,09,0.8,%.1f,M,47.0,M,,"
+                                    : "GNGGA,%s,%s,%c,%s,%c,%d,9,0.8,%.1f,M,47.0,M,,",
+                              time.c_str(), lat.c_str(), ns, lon.c_str(), ew, sbas_ ? 2 : 1,
+                              options_.altitude_m));
+      break;
+    case nmea_msg::kGsa:
+      for (int i = 0; i < 2; ++i)
+        bodies.push_back(std::string(kGsaMulti[i]) + (ublox ? (i == 0 ? ",1" : ",2") : ""));
+      break;
+    case nmea_msg::kGsv:
+      for (const char *g : kGsvMulti) bodies.push_back(std::string(g) + (ublox ? ",1" : ""));
+      break;
+    case nmea_msg::kGll:
+      bodies.push_back(format("GNGLL,%s,%c,%s,%c,%s,A,%c", lat.c_str(), ns, lon.c_str(), ew, time.c_str(), mode));
+      break;
+    default: break;
+  }
+  return bodies;
 }
 
 GpsReceiver::Fix GpsReceiver::track_at(double t) const {
@@ -405,6 +600,10 @@ void GpsReceiver::on_byte_sent() {
 void GpsReceiver::uart_receive(uint8_t byte, uint32_t baud) {
   if (!powered_) return;
   bool bad_rate = std::abs(static_cast<double>(baud) - options_.baud) > 0.03 * options_.baud;
+  if (options_.dialect == GpsDialect::ublox && (!ubx_.empty() || (byte == 0xB5 && !rx_in_line_))) {
+    ubx_byte(byte, bad_rate);
+    return;
+  }
   if (byte == '$' && !bad_rate) {
     rx_line_ = "$";
     rx_in_line_ = true;
@@ -431,6 +630,68 @@ void GpsReceiver::uart_receive(uint8_t byte, uint32_t baud) {
   }
 }
 
+// UBX framing (u-blox receiver description): B5 62, class, id, 16-bit little-endian length,
+// payload, CK_A CK_B (8-bit Fletcher over class to payload).
+void GpsReceiver::ubx_byte(uint8_t byte, bool bad_rate) {
+  constexpr size_t kMaxPayload = 512;
+  if (ubx_.empty()) ubx_garbled_ = false;
+  ubx_garbled_ |= bad_rate;
+  ubx_.push_back(byte);
+  if (ubx_.size() == 2 && byte != 0x62) {
+    ubx_.clear();
+    return;
+  }
+  if (ubx_.size() < 6) return;
+  size_t length = ubx_[4] | (ubx_[5] << 8);
+  if (length > kMaxPayload) {
+    ubx_.clear();
+    return;
+  }
+  if (ubx_.size() == 6 + length + 2) {
+    ubx_frame();
+    ubx_.clear();
+  }
+}
+
+void GpsReceiver::ubx_frame() {
+  std::string text = "UBX";
+  for (size_t i = 2; i < ubx_.size(); ++i) text += format(" %02X", ubx_[i]);
+  auto record = [&](GpsCommandStatus status) {
+    commands_.push_back({board_.now(), text, status});
+    ++board_.counter(status == GpsCommandStatus::applied ? "gps.commands_applied"
+                                                          : "gps.commands_ignored");
+  };
+  if (!booted()) return record(GpsCommandStatus::while_booting);
+  if (ubx_garbled_) return record(GpsCommandStatus::garbled);
+  uint8_t a = 0, b = 0;
+  for (size_t i = 2; i + 2 < ubx_.size(); ++i) {
+    a = static_cast<uint8_t>(a + ubx_[i]);
+    b = static_cast<uint8_t>(b + a);
+  }
+  if (a != ubx_[ubx_.size() - 2] || b != ubx_[ubx_.size() - 1])
+    return record(GpsCommandStatus::bad_checksum);
+  const uint8_t cls = ubx_[2], id = ubx_[3];
+  const size_t length = ubx_.size() - 8;
+  auto ack = [&](bool ok) {
+    std::vector<uint8_t> f = {0xB5, 0x62, 0x05, static_cast<uint8_t>(ok ? 0x01 : 0x00), 0x02, 0x00, cls, id};
+    uint8_t ca = 0, cb = 0;
+    for (size_t i = 2; i < f.size(); ++i) {
+      ca = static_cast<uint8_t>(ca + f[i]);
+      cb = static_cast<uint8_t>(cb + ca);
+    }
+    f.push_back(ca);
+    f.push_back(cb);
+    answer(std::string(f.begin(), f.end()));
+  };
+  if (cls == 0x06 && id == 0x16 && length == 8) {
+    sbas_ = (ubx_[6] & 1) != 0;
+    ack(true);
+    return record(GpsCommandStatus::applied);
+  }
+  if (cls == 0x06) ack(false);
+  record(GpsCommandStatus::unknown);
+}
+
 void GpsReceiver::command(const std::string &line) {
   auto record = [&](GpsCommandStatus status) {
     commands_.push_back({board_.now(), line, status});
@@ -455,6 +716,10 @@ void GpsReceiver::command(const std::string &line) {
     }
     return out <= max;
   };
+  if (options_.dialect == GpsDialect::ublox)
+    return record(command_ublox(f) ? GpsCommandStatus::applied : GpsCommandStatus::unknown);
+  if (options_.dialect == GpsDialect::mtk)
+    return record(command_mtk(f) ? GpsCommandStatus::applied : GpsCommandStatus::unknown);
   int msg, mode, rate, ck, enable;
   if (f[0] == "PSRF103" && f.size() == 5 && number(f[1], nmea_msg::kCount - 1, msg) &&
       number(f[2], 1, mode) && number(f[3], 255, rate) && number(f[4], 1, ck)) {
@@ -471,6 +736,65 @@ void GpsReceiver::command(const std::string &line) {
     return record(GpsCommandStatus::applied);
   }
   record(GpsCommandStatus::unknown);
+}
+
+// PUBX,40,<msg>,<rddc>,<rus1>,<rus2>,<rusb>[,<rspi>,<reserved>]: the UART1 rate.
+bool GpsReceiver::command_ublox(const std::vector<std::string> &f) {
+  if (f.size() != 7 && f.size() != 9) return false;
+  if (f[0] != "PUBX" || f[1] != "40") return false;
+  int rates[6] = {};
+  for (size_t i = 3; i < f.size(); ++i)
+    if (!decimal(f[i], 3, rates[i - 3]) || rates[i - 3] < 0 || rates[i - 3] > 255) return false;
+  for (auto [name, type] : kUbloxMsgs) {
+    if (f[2] != name) continue;
+    if (type >= 0) rate_[type] = rates[1];
+    return true;
+  }
+  return false;
+}
+
+// PMTK packets, each answered with PMTK001,<packet>,<flag>.
+bool GpsReceiver::command_mtk(const std::vector<std::string> &f) {
+  if (f[0].size() != 7 || f[0].rfind("PMTK", 0) != 0) return false;
+  const std::string packet = f[0].substr(4);
+  int flag = 0;  // invalid fields
+  int v = 0;
+  if (packet == "314") {
+    if (f.size() == 2 && f[1] == "-1") {
+      for (int type : kModernOrder) rate_[type] = 1;
+      rate_[nmea_msg::kZda] = 0;
+      flag = 3;
+    } else if (f.size() == 20) {
+      int rates[19];
+      bool ok = true;
+      for (int i = 0; i < 19 && ok; ++i) ok = decimal(f[i + 1], 1, rates[i]) && rates[i] >= 0 && rates[i] <= 5;
+      if (ok) {
+        for (int i = 0; i < 19; ++i)
+          if (kMtkFieldType[i] >= 0) rate_[kMtkFieldType[i]] = rates[i];
+        flag = 3;
+      }
+    }
+  } else if (packet == "220") {
+    if (f.size() == 2 && decimal(f[1], 5, v) && v >= 100 && v <= 10000) {
+      fix_interval_ms_ = v;
+      flag = 3;
+    }
+  } else if (packet == "313") {
+    if (f.size() == 2 && decimal(f[1], 1, v) && v >= 0 && v <= 1) {
+      mtk_sbas_search_ = v == 1;
+      flag = 3;
+    }
+  } else if (packet == "301") {
+    if (f.size() == 2 && decimal(f[1], 1, v) && v >= 0 && v <= 2) {
+      mtk_dgps_mode_ = v;
+      flag = 3;
+    }
+  } else {
+    flag = 1;  // unknown packet
+  }
+  sbas_ = mtk_sbas_search_ && mtk_dgps_mode_ == 2;
+  answer(with_checksum("PMTK001," + packet + "," + std::to_string(flag)));
+  return flag == 3;
 }
 
 }  // namespace sim

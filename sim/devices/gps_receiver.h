@@ -1,19 +1,45 @@
-// A SiRF-style GPS receiver on UART1: NMEA 0183 output at 4800 baud, 8N1, SiRF NMEA input.
+// A GPS receiver on UART1 speaking one of three dialects (GpsOptions::dialect), 8N1:
+//   sirf   a SiRF III: NMEA 0183 2.2 output at 4800 baud, GP talker; SiRF NMEA input;
+//   ublox  a u-blox M8: NMEA 4.10 output at 9600 baud (GN for the fix, GP and GL for the
+//          satellites in view); PUBX,40 and UBX-CFG-SBAS input;
+//   mtk    a MediaTek MT3333 module: NMEA 2.3 / 3.01 output at 9600 baud (GN, GP, GL);
+//          PMTK input.
 //
-// Timing (SiRF NMEA reference manual, receiver data sheets):
+// Timing (SiRF NMEA reference manual, u-blox M8 receiver description, MediaTek PMTK command
+// manuals, receiver data sheets):
 //   - power from P0.21 (high = on); after power-up the receiver is deaf and silent for
 //     `boot_time` (default 100 ms), then answers commands and sends its output at the trip's
 //     epochs, one a second (epoch k at trip_start + k s);
-//   - each byte takes 10 bit times at 4800 baud (2.083 ms) and bytes go out back to back,
-//     the sentences of one epoch in message-number order (a recorded epoch in its own order);
+//   - each byte takes 10 bit times at the baud rate (2.083 ms at 4800, 1.042 ms at 9600) and
+//     bytes go out back to back, the sentences of one epoch in message-number order (SiRF),
+//     in RMC, VTG, GGA, GSA, GSV, GLL order (u-blox, MediaTek), a recorded epoch in its own;
 //   - after each power-up there is no fix for `fix_after` (default 30 s): RMC says status V
-//     with the time and date only, GGA quality 0, GSA mode 1, GSV no satellites.
-// Input: $PSRF103,<msg>,<mode>,<rate>,<cksum>*hh (mode 0 sets the rate in seconds, 0 = off,
-// and whether that message carries a checksum; mode 1 asks for it once) and
-// $PSRF151,<0|1>*hh (SBAS; with SBAS a generated GGA reports quality 2). A command whose
-// checksum is missing or wrong, or that arrives while booting, is ignored. Every command
-// heard is recorded with what became of it. Power-up restores the defaults: GGA, GSA, GSV
-// and RMC once a second, every message with checksum, SBAS off.
+//     with the time and date only (mode N where the dialect has one), GGA quality 0, GSA
+//     mode 1, GSV no satellites.
+//
+// SiRF input: $PSRF103,<msg>,<mode>,<rate>,<cksum>*hh (mode 0 sets the rate in seconds,
+// 0 = off, and whether that message carries a checksum; mode 1 asks for it once) and
+// $PSRF151,<0|1>*hh (SBAS; with SBAS a generated GGA reports quality 2). Power-up defaults:
+// GGA, GSA, GSV and RMC once a second, every message with checksum, SBAS off. No answer.
+//
+// u-blox input: $PUBX,40,<msg>,<rddc>,<rus1>,<rus2>,<rusb>,<rspi>,<reserved>*hh (or the four
+// rates of older firmware, without rspi and reserved): rus1, the UART1 rate, in epochs,
+// 0 = off; no answer. UBX frames (B5 62, class, id, length, payload, Fletcher checksum):
+// CFG-SBAS sets SBAS from bit 0 of its mode and is answered with ACK-ACK, another CFG
+// message with ACK-NAK; a frame with a wrong checksum is dropped. Power-up: GGA, GLL, GSA,
+// GSV, RMC and VTG once a second, SBAS on, three GNTXT start-up lines.
+//
+// MediaTek input: $PMTK314,<19 rates>*hh (every n fixes, 0 to 5; -1 restores the defaults),
+// $PMTK220,<ms>*hh (fix interval, 100 to 10000; the model has one epoch a second, so an
+// interval under a second counts as one, and longer ones use every n-th epoch),
+// $PMTK313,<0|1>*hh (SBAS search) and $PMTK301,<0|1|2>*hh (DGPS source; 2 = SBAS). Each
+// packet with a good checksum is answered with $PMTK001,<packet>,<flag>*hh: 3 done,
+// 1 unknown packet, 0 invalid fields. Power-up: GLL, RMC, VTG, GGA, GSA and GSV every fix,
+// one fix a second, SBAS search on with no DGPS source (no SBAS), then PMTK011 and PMTK010.
+// With SBAS, generated RMC and GLL report mode D and GGA quality 2.
+//
+// A command whose checksum is missing or wrong, or that arrives while booting or at another
+// baud rate, is ignored. Every command heard is recorded with what became of it.
 //
 // Trip: a recorded NMEA log (played epoch by epoch, each recorded sentence byte for byte, a
 // damaged one included, and without its "*hh" when that message's checksum flag is off) or a
@@ -68,12 +94,18 @@ constexpr int64_t unix_time(int year, int month, int day, int hour = 0, int minu
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+// The receiver's make: its output forms, its commands, its baud rate.
+enum class GpsDialect { sirf, ublox, mtk };
+
+constexpr uint32_t default_baud(GpsDialect d) { return d == GpsDialect::sirf ? 4800 : 9600; }
+
 struct GpsOptions {
+  GpsDialect dialect = GpsDialect::sirf;
   Cycles trip_start = 0;                          // board time of epoch 0
   int64_t start_utc = unix_time(2026, 6, 1, 8);   // UTC of epoch 0 for generated tracks
   Cycles boot_time = ms(100);
   Cycles fix_after = seconds(30);
-  uint32_t baud = 4800;
+  uint32_t baud = 0;             // 0: the dialect's own (default_baud)
   size_t tx_queue_limit = 2400;  // bytes (5 s of line); a sentence beyond it is dropped
   size_t keep_sent = 100000;     // sentences kept in sent(); the oldest go first
   double home_lat = 52.3759, home_lon = 9.7320;  // where a receiver without a track stays
@@ -90,8 +122,8 @@ struct GpsCommand {
 
 struct GpsSentence {
   Cycles at;         // when its first byte was queued
-  int epoch;
-  int type;          // SiRF message number
+  int epoch;         // -1: an answer or start-up text, outside the epochs
+  int type;          // SiRF message number, -1 for none
   std::string text;  // as queued, CR LF included, before line noise
 };
 
@@ -110,6 +142,10 @@ class GpsReceiver : public UartDevice {
   // A generated track through waypoints.
   void set_waypoints(std::vector<Waypoint> track);
   void set_fix_after(Cycles span) { options_.fix_after = span; }
+  // Another make of receiver: at once while unpowered, else from the next power-up on (the
+  // module is changed while off). The baud rate becomes the dialect's own unless the options
+  // named one.
+  void set_dialect(GpsDialect dialect);
   // Line noise: the chance per byte of a flipped bit, a dropped byte and an inserted byte
   // (their sum at most 1). 0, 0, 0 turns it off. The generator's seed stays as it is.
   void set_noise(double flip_rate, double drop_rate, double insert_rate);
@@ -124,6 +160,8 @@ class GpsReceiver : public UartDevice {
   int rate(int type) const { return rate_[type]; }
   bool checksum_flag(int type) const { return checksum_[type]; }
   bool sbas() const { return sbas_; }
+  GpsDialect dialect() const { return options_.dialect; }
+  int fix_interval_ms() const { return fix_interval_ms_; }
   size_t recorded_epochs() const { return recorded_.size(); }
   const std::vector<GpsCommand> &commands() const { return commands_; }
   const std::deque<GpsSentence> &sent() const { return sent_; }
@@ -156,11 +194,21 @@ class GpsReceiver : public UartDevice {
   void on_epoch(int64_t k);
   std::vector<std::string> generated(int64_t k, int type, bool fix) const;
   std::vector<std::string> no_fix(const std::string &time, const std::string &date, int type) const;
+  std::vector<std::string> bodies_ublox_mtk(const std::string &time, const std::string &date,
+                                            int type, const Fix *fix) const;
+  void set_defaults();
+  void apply_dialect();
+  void on_booted();
   Fix track_at(double t) const;
   void queue(int64_t k, int type, std::string text);
   void send_next();
   void on_byte_sent();
   void command(const std::string &line);
+  bool command_ublox(const std::vector<std::string> &f);
+  bool command_mtk(const std::vector<std::string> &f);
+  void ubx_byte(uint8_t byte, bool bad_rate);
+  void ubx_frame();
+  void answer(std::string text);
 
   Board &board_;
   GpsOptions options_;
@@ -176,8 +224,14 @@ class GpsReceiver : public UartDevice {
   std::array<bool, nmea_msg::kCount> checksum_{};
   std::array<bool, nmea_msg::kCount> query_{};
   bool sbas_ = false;
+  bool baud_given_ = false;
+  GpsDialect next_dialect_ = GpsDialect::sirf;
+  int fix_interval_ms_ = 1000;  // MediaTek PMTK220
+  bool mtk_sbas_search_ = false;
+  int mtk_dgps_mode_ = 0;
 
   EventQueue::Id epoch_event_ = 0;
+  EventQueue::Id boot_event_ = 0;
   EventQueue::Id tx_event_ = 0;
   std::deque<uint8_t> tx_;
   bool tx_busy_ = false;
@@ -187,6 +241,8 @@ class GpsReceiver : public UartDevice {
   std::string rx_line_;
   bool rx_in_line_ = false;
   bool rx_garbled_ = false;
+  std::vector<uint8_t> ubx_;  // a UBX frame being received
+  bool ubx_garbled_ = false;
 
   double flip_rate_ = 0, drop_rate_ = 0, insert_rate_ = 0;
   std::mt19937_64 rng_{0};

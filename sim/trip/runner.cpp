@@ -134,6 +134,19 @@ bool sentence_waiting(const FirmwareRam &ram) {
   return ram.value<char>("gps_message", static_cast<size_t>(size) - 1) == '\n';
 }
 
+namespace {
+int buffered_lines(const FirmwareRam &ram, const char *buffer, const char *index) {
+  const int32_t n = ram.value<int32_t>(index);
+  if (n <= 0 || static_cast<size_t>(n) > ram.size(buffer)) return 0;
+  std::vector<char> text(static_cast<size_t>(n));
+  ram.read(buffer, 0, text.data(), text.size());
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+}  // namespace
+
+int buffered_rows(const FirmwareRam &ram) { return buffered_lines(ram, "log_data", "log_data_index"); }
+int buffered_sentences(const FirmwareRam &ram) { return buffered_lines(ram, "nmea_data", "nmea_data_index"); }
+
 void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
   if (!link.format_card) throw std::runtime_error("no card formatter");
   SdCard::create_image(path, uint64_t{size_mib} << 20);
@@ -260,6 +273,7 @@ struct TripRunner::Impl {
 
     GpsOptions go;
     go.trip_start = 0;
+    go.dialect = link.gps_dialect;
     go.fix_after = trip_cycles(trip.fix_after_s);
     gps = std::make_unique<GpsReceiver>(*board, go);
     Trip seeded = trip;

@@ -16,6 +16,7 @@
 
 #include "sim/arm/arm_cpu.h"
 #include "sim/clock.h"
+#include "sim/devices/gps_receiver.h"
 #include "sim/firmware_ram.h"
 #include "sim/trip/trip.h"
 
@@ -40,12 +41,16 @@ struct FirmwareLink {
   std::function<char(char)> format_card;       // the firmware's card formatter
   char format_guard = 0;                       // the value format_card must be given
   std::shared_ptr<const FirmwareRam> ram;      // the host build's RAM objects, by name
+  GpsDialect gps_dialect = GpsDialect::sirf;   // the receiver the firmware is built for
 };
 
 // The loop's counters (`core_stats`) as the firmware holds them now.
 FirmwareStats read_firmware_stats(const FirmwareRam &ram);
 // A sentence the receive handler completed and the loop has not copied out yet.
 bool sentence_waiting(const FirmwareRam &ram);
+// Rows and sentences in the RAM buffers (`log_data`, `nmea_data`), not yet on the card.
+int buffered_rows(const FirmwareRam &ram);
+int buffered_sentences(const FirmwareRam &ram);
 
 struct RunOptions {
   std::string out_dir = ".";

@@ -104,56 +104,68 @@ TEST(GpsInterop, GpsbabelLogPlayedIntoTheParser) {
   EXPECT_EQ(times, (std::vector<std::string>{"080000.000", "080001.000", "080002.000"}));
 }
 
-// The receiver's generated output (GGA, GSA, GSV, RMC) as a file, with positions in all four
-// hemispheres' signs: gpsd's decoder and gpsbabel read the same positions and times back.
+// The receiver's generated output in each dialect (SiRF: GGA, GSA, GSV, RMC; u-blox and
+// MediaTek: their start-up text and RMC, VTG, GGA, GSA, GSV, GLL) as a file, with positions
+// in all four hemispheres' signs: gpsd's decoder and gpsbabel read the same positions and
+// times back.
 TEST(GpsInterop, GeneratedOutputReadByGpsdecodeAndGpsbabel) {
   bool decode = have("gpsdecode"), babel = have("gpsbabel");
   if (!decode && !babel) GTEST_SKIP() << "neither gpsdecode nor gpsbabel installed";
-  sim::Board board;
-  sim::GpsReceiver rx(board, sim::GpsOptions{.start_utc = sim::unix_time(2026, 6, 1, 8),
-                                             .fix_after = 0});
-  rx.set_waypoints({{0, -33.8688, -151.2093}, {10, -33.8788, -151.1993}});
-  power_gps(board);
-  board.run_for(sim::seconds(5.5));
-  std::string dir = work_dir("generated");
-  std::string nmea;
-  for (const auto &s : rx.sent()) nmea += s.text;
-  std::ofstream(dir + "/out.nmea", std::ios::binary) << nmea;
-  // Epochs 1 to 5: t = 1..5 s along the segment.
-  auto lat_at = [](int k) { return -33.8688 - 0.001 * k; };
-  auto lon_at = [](int k) { return -151.2093 + 0.001 * k; };
+  for (sim::GpsDialect dialect : {sim::GpsDialect::sirf, sim::GpsDialect::ublox, sim::GpsDialect::mtk}) {
+    SCOPED_TRACE(static_cast<int>(dialect));
+    sim::Board board;
+    sim::GpsReceiver rx(board, sim::GpsOptions{.dialect = dialect,
+                                               .start_utc = sim::unix_time(2026, 6, 1, 8),
+                                               .fix_after = 0});
+    rx.set_waypoints({{0, -33.8688, -151.2093}, {10, -33.8788, -151.1993}});
+    power_gps(board);
+    board.run_for(sim::seconds(5.5));
+    std::string dir = work_dir(("generated" + std::to_string(static_cast<int>(dialect))).c_str());
+    std::string nmea;
+    for (const auto &s : rx.sent()) nmea += s.text;
+    std::ofstream(dir + "/out.nmea", std::ios::binary) << nmea;
+    // Epochs 1 to 5: t = 1..5 s along the segment.
+    auto lat_at = [](int k) { return -33.8688 - 0.001 * k; };
+    auto lon_at = [](int k) { return -151.2093 + 0.001 * k; };
 
-  if (decode) {
-    ASSERT_EQ(std::system(("gpsdecode -j < " + dir + "/out.nmea > " + dir + "/out.json").c_str()), 0);
-    int fixes = 0;
-    for (const auto &l : lines(read_file(dir + "/out.json"))) {
-      if (l.find("\"class\":\"TPV\"") == std::string::npos || l.find("\"lat\":") == std::string::npos)
-        continue;
-      SCOPED_TRACE(l);
-      double lat = std::strtod(l.c_str() + l.find("\"lat\":") + 6, nullptr);
-      double lon = std::strtod(l.c_str() + l.find("\"lon\":") + 6, nullptr);
-      size_t t = l.find("\"time\":\"2026-06-01T08:00:0");
-      ASSERT_NE(t, std::string::npos);
-      int k = l[t + 26] - '0';
-      EXPECT_NEAR(lat, lat_at(k), 2e-6);
-      EXPECT_NEAR(lon, lon_at(k), 2e-6);
-      ++fixes;
+    if (decode) {
+      ASSERT_EQ(std::system(("gpsdecode -j < " + dir + "/out.nmea > " + dir + "/out.json").c_str()), 0);
+      int fixes = 0;
+      for (const auto &l : lines(read_file(dir + "/out.json"))) {
+        if (l.find("\"class\":\"TPV\"") == std::string::npos || l.find("\"lat\":") == std::string::npos)
+          continue;
+        SCOPED_TRACE(l);
+        double lat = std::strtod(l.c_str() + l.find("\"lat\":") + 6, nullptr);
+        double lon = std::strtod(l.c_str() + l.find("\"lon\":") + 6, nullptr);
+        size_t t = l.find("\"time\":\"2026-06-01T08:00:0");
+        ASSERT_NE(t, std::string::npos);
+        int k = l[t + 26] - '0';
+        EXPECT_NEAR(lat, lat_at(k), 2e-6);
+        EXPECT_NEAR(lon, lon_at(k), 2e-6);
+        ++fixes;
+      }
+      EXPECT_GE(fixes, 4);  // gpsd reports once it has seen a whole cycle
     }
-    EXPECT_GE(fixes, 4);  // gpsd reports once it has seen a whole cycle
-  }
-  if (babel) {
-    ASSERT_EQ(std::system(("gpsbabel -t -i nmea -f " + dir + "/out.nmea -o unicsv -F " + dir + "/out.csv")
-                              .c_str()),
-              0);
-    std::vector<std::string> rows = lines(read_file(dir + "/out.csv"));
-    ASSERT_GE(rows.size(), 6u) << read_file(dir + "/out.csv");  // header and one row an epoch
-    for (size_t i = 1; i < rows.size(); ++i) {
-      SCOPED_TRACE(rows[i]);
-      double lat = 0, lon = 0;
-      int n = std::sscanf(rows[i].c_str(), "%*d,%lf,%lf", &lat, &lon);
-      ASSERT_EQ(n, 2);
-      EXPECT_NEAR(lat, lat_at(static_cast<int>(i)), 2e-6);
-      EXPECT_NEAR(lon, lon_at(static_cast<int>(i)), 2e-6);
+    if (babel) {
+      ASSERT_EQ(std::system(("gpsbabel -t -i nmea -f " + dir + "/out.nmea -o unicsv -F " + dir + "/out.csv")
+                                .c_str()),
+                0);
+      std::vector<std::string> rows = lines(read_file(dir + "/out.csv"));
+      ASSERT_GE(rows.size(), 6u) << read_file(dir + "/out.csv");  // header and one row an epoch
+      for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]);
+        double lat = 0, lon = 0;
+        int n = std::sscanf(rows[i].c_str(), "%*d,%lf,%lf", &lat, &lon);
+        ASSERT_EQ(n, 2);
+        // SiRF: row i is epoch i. u-blox and MediaTek begin an epoch with RMC, and gpsbabel
+        // stamps each point with the next epoch's time: each row is one epoch's position.
+        const int k = dialect == sim::GpsDialect::sirf ? static_cast<int>(i)
+                                                       : static_cast<int>(std::lround((-33.8688 - lat) / 0.001));
+        EXPECT_GE(k, 1);
+        EXPECT_LE(k, 5);
+        EXPECT_NEAR(lat, lat_at(k), 2e-6);
+        EXPECT_NEAR(lon, lon_at(k), 2e-6);
+      }
     }
   }
 }

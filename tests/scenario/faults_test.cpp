@@ -146,8 +146,8 @@ Kept kept(const TripRun &r) {
   const sim::FirmwareLink link = sim::firmware_link();
   const std::string log = r.text("Corvandelquist000.csv");
   const std::string nmea = r.text("CorvandelquistNMEA000.csv");
-  return {static_cast<uint64_t>(scenario::count(log, '\n') - 1 + link.buffered_rows()),
-          static_cast<uint64_t>(scenario::count(nmea, '\n') - 1 + link.buffered_sentences()),
+  return {static_cast<uint64_t>(scenario::count(log, '\n') - 1 + sim::buffered_rows(*link.ram)),
+          static_cast<uint64_t>(scenario::count(nmea, '\n') - 1 + sim::buffered_sentences(*link.ram)),
           r.runner->board().counter("sd.write_errors")};
 }
 }  // namespace
