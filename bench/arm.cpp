@@ -1,7 +1,7 @@
 // Figures of the chip image on the ARM CPU (not a test; nothing here is timed against a
 // limit): the bundled day on the road run by build/lpc2148/logger.elf, with
-//   - the simulator's speed: simulated seconds per wall second, and the emulated core's
-//     instructions per wall second (MIPS, skipped delay-loop passes counted as executed);
+//   - the simulator's speed: simulated seconds per wall second, and the instructions the
+//     emulator ran per wall second (MIPS; delay-loop passes jumped over not counted);
 //   - what the core did, in cycles of its 60 MHz clock: busy share while awake, each
 //     handler's cycles per call, the longest line-to-handler latency per VIC source, the
 //     longest UART1 hold-off, a delay_ms unit, and each stack's and the heap's high-water.
@@ -36,9 +36,12 @@ int main(int argc, char **argv) {
   std::printf("the bundled day on the ARM CPU (%s)\n", o.elf.c_str());
   std::printf("  simulated %.0f s in %.2f s wall: %.0fx real time\n", s.sim_seconds, s.wall_seconds,
               s.sim_seconds / s.wall_seconds);
-  std::printf("  instructions %llu (%.0f MIPS of wall time), translated blocks run %llu\n",
-              static_cast<unsigned long long>(a.instructions), a.instructions / s.wall_seconds / 1e6,
-              static_cast<unsigned long long>(a.blocks));
+  const uint64_t emulated = a.instructions - a.skipped_instructions;
+  std::printf("  instructions %llu as the chip runs them, %llu of them in delay-loop passes jumped over\n",
+              static_cast<unsigned long long>(a.instructions), static_cast<unsigned long long>(a.skipped_instructions));
+  std::printf("  emulated %llu instructions in %llu translated blocks: %.0f MIPS of wall time\n",
+              static_cast<unsigned long long>(emulated), static_cast<unsigned long long>(a.blocks),
+              emulated / s.wall_seconds / 1e6);
   std::printf("  rows %llu, NMEA lines %llu, bursts %llu, resets %llu, diagnostics %zu\n",
               static_cast<unsigned long long>(s.rows), static_cast<unsigned long long>(s.nmea_lines),
               static_cast<unsigned long long>(s.bursts), static_cast<unsigned long long>(s.resets),

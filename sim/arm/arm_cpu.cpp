@@ -103,7 +103,7 @@ struct ArmCpu::Impl {
   Cycles power_on_at = 0, powered_cycles = 0, idle_cycles = 0;
 
   // Figures.
-  uint64_t instructions = 0, blocks = 0, busy = 0, irq_entries = 0, alignment_reports = 0;
+  uint64_t instructions = 0, skipped = 0, blocks = 0, busy = 0, irq_entries = 0, alignment_reports = 0;
   struct Handler {
     uint32_t addr;
     std::string name;
@@ -404,6 +404,7 @@ struct ArmCpu::Impl {
       if (used[r] && st[r] != s0[r]) set_reg(UC_ARM_REG_R0 + r, st[r]);
     board.jump_to(board.now() + k * pass);
     instructions += k * b.insns;
+    skipped += k * b.insns;
     ++board.counter("cpu.loops_skipped");
     board.end_poll();
   }
@@ -709,6 +710,7 @@ ArmReport ArmCpu::report() const {
   const Impl &m = *m_;
   ArmReport r;
   r.instructions = m.instructions;
+  r.skipped_instructions = m.skipped;
   r.blocks = m.blocks;
   r.busy_cycles = m.busy;
   const Cycles powered = m.powered_cycles + (m.powered ? board_.now() - m.power_on_at : 0);

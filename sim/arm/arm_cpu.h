@@ -48,7 +48,8 @@ struct ArmOptions {
 
 // Figures of a run, for the summary and the benchmark.
 struct ArmReport {
-  uint64_t instructions = 0;
+  uint64_t instructions = 0;          // as the chip executes them
+  uint64_t skipped_instructions = 0;  // of those, in loop passes the fast path jumped over
   uint64_t blocks = 0;
   uint64_t busy_cycles = 0;   // executing: instructions and bus cycles, less loops skipped
   uint64_t awake_cycles = 0;  // powered and not idle

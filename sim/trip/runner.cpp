@@ -623,6 +623,7 @@ std::string cpu_json(const ArmReport &r) {
   auto per_call = [](uint64_t cycles, uint64_t calls) { return calls ? static_cast<double>(cycles) / static_cast<double>(calls) : 0.0; };
   o << "{\n    \"model\": \"arm7tdmi-s\",\n";
   o << "    \"instructions\": " << r.instructions << ",\n";
+  o << "    \"instructions_skipped\": " << r.skipped_instructions << ",\n";
   o << "    \"busy_fraction_awake\": "
     << (r.awake_cycles ? static_cast<double>(r.busy_cycles) / static_cast<double>(r.awake_cycles) : 0.0) << ",\n";
   o << "    \"handlers\": [";
