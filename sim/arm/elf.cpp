@@ -20,7 +20,8 @@ std::string demangled(const std::string &raw) {
                                                 &std::free);
   if (status != 0 || !d) return raw;
   std::string s = d.get();
-  // "delay_ms(int)" -> "delay_ms"; "(anonymous namespace)::x" -> "x"
+  // "(anonymous namespace)::x(int)" -> "x"; "delay_ms(int)" -> "delay_ms"
+  for (size_t p; (p = s.find("(anonymous namespace)::")) != std::string::npos;) s.erase(p, 23);
   if (auto p = s.find('('); p != std::string::npos && p > 0) s.erase(p);
   if (auto p = s.rfind("::"); p != std::string::npos) s.erase(0, p + 2);
   return s;
