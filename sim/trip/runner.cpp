@@ -1,6 +1,7 @@
 #include "sim/trip/runner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,57 @@ constexpr Cycles kChunk = seconds(60);
 constexpr Cycles kChunkCutArmed = seconds(1);
 constexpr double kBootWatch_s = 60;    // how long the first row is waited for at 1 ms steps
 
+// What a run writes into its out_dir. Only these names are taken from a manifest: whatever
+// else one says, a run removes or replaces nothing but its own kind of output.
+constexpr const char *kCardName = "card.img";
+constexpr const char *kCardPartial = ".card.img.partial";  // the copy until it is complete
+
+bool is_output_name(const std::string &name) {
+  if (name == kCardName || name == "console.txt" || name == "summary.json" || name == "timeline.csv") return true;
+  const std::string pre = "usb-copy-", post = ".img";
+  if (name.size() <= pre.size() + post.size() || name.rfind(pre, 0) != 0 ||
+      name.compare(name.size() - post.size(), post.size(), post) != 0)
+    return false;
+  return std::all_of(name.begin() + static_cast<ptrdiff_t>(pre.size()),
+                     name.end() - static_cast<ptrdiff_t>(post.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> read_manifest(const fs::path &dir) {
+  std::vector<std::string> names;
+  std::ifstream in(dir / kOutputsManifest);
+  for (std::string line; std::getline(in, line);)
+    if (is_output_name(line)) names.push_back(line);
+  return names;
+}
+
+bool same_file(const fs::path &a, const std::string &b) {
+  std::error_code ec;
+  return !b.empty() && fs::equivalent(a, b, ec) && !ec;
+}
+
+bool is_input(const fs::path &p, const std::vector<std::string> &inputs) {
+  return std::any_of(inputs.begin(), inputs.end(), [&](const std::string &in) { return same_file(p, in); });
+}
+
 }  // namespace
+
+std::string foreign_output(const std::string &out_dir, const std::vector<std::string> &inputs) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(out_dir, ec);
+  if (!fs::exists(st)) return "";
+  if (!fs::is_directory(st)) throw std::runtime_error(out_dir + " is not a folder");
+  const auto ours = read_manifest(out_dir);
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());  // the same answer every time
+  for (const auto &name : names) {
+    if (name == kOutputsManifest || name == kCardPartial) continue;
+    if (std::find(ours.begin(), ours.end(), name) != ours.end()) continue;
+    if (is_input(fs::path(out_dir) / name, inputs)) continue;
+    return name;
+  }
+  return "";
+}
 
 void copy_sparse(const std::string &from, const std::string &to, uint64_t skip) {
   int in = ::open(from.c_str(), O_RDONLY);
@@ -116,16 +167,32 @@ bool is_nmea_file(const std::string &name) { return name.rfind("CorvandelquistNM
 
 void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
   if (!link.format_card) throw std::runtime_error("no card formatter");
-  SdCard::create_image(path, uint64_t{size_mib} << 20);
+  // Made under a name of its own and renamed when formatted: an interrupted or failed
+  // format leaves no half-made card under the name asked for.
+  std::string tmp = path + ".partial-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw std::runtime_error(path + ": cannot create");
+  ::close(fd);
   char result = 0;
-  {
+  try {
+    SdCard::create_image(tmp, uint64_t{size_mib} << 20);
     Board board;
-    SdCard card(board, path);
+    SdCard card(board, tmp);
     board.call([&] { result = link.format_card(link.format_guard); });
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  if (result != 0x55)
+  if (result != 0x55) {
+    ::unlink(tmp.c_str());
     throw std::runtime_error(path + ": the firmware's formatter did not format the card (" +
                              std::to_string(size_mib) + " MiB; it needs at least 490)");
+  }
+  ::chmod(tmp.c_str(), 0644);  // mkstemp's 0600: a card image like any other file
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(path + ": cannot create");
+  }
 }
 
 struct TripRunner::Impl {
@@ -163,6 +230,7 @@ struct TripRunner::Impl {
   bool cut_armed = false;
   std::set<std::string> files_before;
   std::vector<std::string> usb_copies;
+  std::vector<std::string> outputs;  // names written into out_dir, for its manifest
   std::chrono::steady_clock::time_point wall_start, last_progress;
   bool started = false;
   std::function<void(const std::string &)> on_reset;
@@ -171,6 +239,51 @@ struct TripRunner::Impl {
   uint64_t overruns_at_plug = 0, usb_overruns = 0;  // USB mode reads no GPS bytes
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
+
+  std::vector<std::string> inputs() const {
+    return {trip.source, trip.card_image, trip.nmea_path, trip.waypoints_path, trip.profile_path, opt.card};
+  }
+
+  // Records a name before the file is written, so that even a run that dies leaves its
+  // files known to the next one.
+  void note_output(const std::string &name) {
+    if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return;
+    outputs.push_back(name);
+    std::ofstream out(fs::path(opt.out_dir) / kOutputsManifest, std::ios::trunc);
+    for (const auto &n : outputs) out << n << "\n";
+  }
+
+  // An earlier run's outputs go, but for a card this run replaces whole once ready.
+  void remove_stale_outputs() {
+    for (const auto &name : read_manifest(opt.out_dir)) {
+      const fs::path p = fs::path(opt.out_dir) / name;
+      if (name == kCardName && opt.card.empty()) continue;
+      if (!is_input(p, inputs())) fs::remove(p);
+    }
+  }
+
+  // The card of the run: --card in place; else out_dir's card.img, which is the trip's card
+  // itself when that is the same file (used in place), or else a copy or a fresh card made
+  // under a temporary name and renamed when complete, so that no failure or interruption
+  // leaves the trip's card or a half-made copy behind.
+  void choose_card() {
+    if (!opt.card.empty()) {
+      card_path = opt.card;
+      if (!fs::exists(card_path)) create_formatted_card(card_path, trip.card_size_mib, link);
+      return;
+    }
+    const fs::path out_card = fs::path(opt.out_dir) / kCardName;
+    card_path = out_card.string();
+    if (!trip.card_image.empty() && !fs::exists(trip.card_image))
+      create_formatted_card(trip.card_image, trip.card_size_mib, link);
+    if (!trip.card_image.empty() && same_file(out_card, trip.card_image)) return;
+    note_output(kCardName);
+    const std::string partial = (fs::path(opt.out_dir) / kCardPartial).string();
+    fs::remove(partial);
+    if (!trip.card_image.empty()) copy_sparse(trip.card_image, partial);
+    else create_formatted_card(partial, trip.card_size_mib, link);
+    fs::rename(partial, out_card);
+  }
   double now_s() const { return to_seconds(board->now()); }
 
   FirmwareStats current_stats() const {
@@ -344,7 +457,9 @@ struct TripRunner::Impl {
     held_off = std::max(held_off, board->vic().longest_held_off(kUart1Source));
     overruns_at_plug = board->counter("uart1.overrun_bytes");
     in_usb = true;
-    std::string copy = (fs::path(opt.out_dir) / ("usb-copy-" + std::to_string(usb_sessions) + ".img")).string();
+    const std::string name = "usb-copy-" + std::to_string(usb_sessions) + ".img";
+    std::string copy = (fs::path(opt.out_dir) / name).string();
+    note_output(name);
     usb_copies.push_back(copy);
     host->plug_in();
     host->copy_all_files(copy);
@@ -441,20 +556,18 @@ void TripRunner::start() {
   Impl &m = *impl_;
   m.wall_start = std::chrono::steady_clock::now();
   m.seed = m.opt.seed ? *m.opt.seed : m.trip.seed;
-  fs::create_directories(m.opt.out_dir);
-  if (!m.opt.card.empty()) {
-    m.card_path = m.opt.card;
-    if (!fs::exists(m.card_path)) create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
-  } else {
-    m.card_path = (fs::path(m.opt.out_dir) / "card.img").string();
-    if (!m.trip.card_image.empty()) {
-      if (!fs::exists(m.trip.card_image)) create_formatted_card(m.trip.card_image, m.trip.card_size_mib, m.link);
-      copy_sparse(m.trip.card_image, m.card_path);
-    } else {
-      fs::remove(m.card_path);
-      create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
-    }
+  if (m.opt.guard_out) {
+    const std::string foreign = foreign_output(m.opt.out_dir, m.inputs());
+    if (!foreign.empty())
+      throw std::runtime_error("--out " + m.opt.out_dir + " holds " + foreign +
+                               ", which no earlier run wrote; choose an empty folder or give --force");
   }
+  fs::create_directories(m.opt.out_dir);
+  m.remove_stale_outputs();
+  m.outputs.clear();
+  if (m.opt.keep_console) m.note_output("console.txt");
+  m.note_output("summary.json");
+  m.choose_card();
   try {
     CardImage before(m.card_path);
     for (const auto &f : before.root()) m.files_before.insert(f.name);

@@ -51,7 +51,18 @@ struct RunOptions {
   bool progress = false;               // redraw a progress line on stderr
   std::optional<double> write_busy_ms; // the card's busy time after a block write
   bool keep_console = true;            // write console.txt
+  // Refuse an out_dir holding files neither an earlier run wrote nor this run was given
+  // (see foreign_output): the tool's rule, so that a run never mixes into a user's folder.
+  bool guard_out = false;
 };
+
+// The list of files a run wrote into its out_dir, one name a line, kept there: what a later
+// run may replace or remove.
+inline constexpr const char *kOutputsManifest = ".logger-sim-outputs";
+// The first entry of `out_dir` that no earlier run wrote (by its manifest) and that is not
+// one of `inputs` (the trip file and the files it names); empty when there is none or the
+// folder does not exist. Throws std::runtime_error when out_dir is not a folder.
+std::string foreign_output(const std::string &out_dir, const std::vector<std::string> &inputs);
 
 struct RunSummary {
   double sim_seconds = 0;
@@ -92,6 +103,9 @@ class TripRunner {
   TripRunner &operator=(const TripRunner &) = delete;
 
   // Runs the whole trip; writes the card image, console.txt and summary.json into out_dir.
+  // The card the trip names is copied into out_dir through a temporary file renamed when
+  // complete, or used in place when it is out_dir's card.img itself; the files the run was
+  // given are never written otherwise.
   RunSummary run();
 
   // For tests: run up to trip time t (seconds), then look at the board.

@@ -361,8 +361,8 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
     }
     if (wp) {
       if (wp->is_string()) {
-        std::string path = resolve(base_dir, wp->as_string());
-        trip.waypoints = parse_waypoints_csv(read_text(path, "gps.waypoints"), path);
+        trip.waypoints_path = resolve(base_dir, wp->as_string());
+        trip.waypoints = parse_waypoints_csv(read_text(trip.waypoints_path, "gps.waypoints"), trip.waypoints_path);
       } else if (wp->is_array()) {
         for (const Value &p : wp->as_array()) {
           if (!p.is_array() || p.as_array().size() != 3)

@@ -83,6 +83,7 @@ struct Trip {
 
   // gps
   std::string nmea_path;      // resolved path of a recorded NMEA log, or empty
+  std::string waypoints_path; // resolved path of a waypoint CSV, or empty
   std::vector<Waypoint> waypoints;  // or a generated track
   double fix_after_s = 0;     // after each power-up: status V for this long, then A
 

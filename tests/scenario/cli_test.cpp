@@ -3,7 +3,12 @@
 #include "scenario.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -17,13 +22,17 @@ std::string slurp(const std::string &path) {
   return os.str();
 }
 
-int run_tool(const std::string &args, std::string *err = nullptr) {
+const std::string kTool = std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim";
+
+// A shell command line; its exit status, and its stderr when asked.
+int shell(const std::string &cmd, std::string *err = nullptr) {
   std::string errfile = scenario::work_dir() + "/cli_stderr";
-  std::string cmd = std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim run " + args + " >/dev/null 2>" + errfile;
-  int rc = std::system(cmd.c_str());
+  int rc = std::system((cmd + " >/dev/null 2>" + errfile).c_str());
   if (err) *err = slurp(errfile);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
+
+int run_tool(const std::string &args, std::string *err = nullptr) { return shell(kTool + " run " + args, err); }
 
 // The card's data, hole by hole: offsets and bytes of every extent that holds data.
 std::string data_extents(const std::string &path) {
@@ -91,4 +100,133 @@ TEST(Cli, MistakesAreNamedAndNothingRuns) {
   EXPECT_EQ(run_tool("", &err), 2);
   EXPECT_FALSE(std::filesystem::exists(dir + "/o/card.img"));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A folder as a user keeps a trip: trip.toml beside its card, card.img, which already holds
+// the logs of an earlier trip.
+struct TripFolder {
+  std::string dir;
+  explicit TripFolder(const std::string &name) : dir(scenario::work_dir() + "/" + name) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/trip.toml") << "duration = \"20s\"\n[card]\nimage = \"card.img\"\n"
+                                         "[gps]\nwaypoints = [[0, 52.37, 9.73], [600, 52.40, 9.80]]\n"
+                                         "fix_after_s = 2\n";
+    sim::copy_sparse(scenario::template_card(), card());
+    EXPECT_EQ(run_tool(trip() + " --card " + card() + " --out " + dir + "/earlier"), 0);
+    std::filesystem::remove_all(dir + "/earlier");
+  }
+  ~TripFolder() {
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+  }
+  std::string trip() const { return dir + "/trip.toml"; }
+  std::string card() const { return dir + "/card.img"; }
+};
+
+}  // namespace
+
+TEST(Cli, ARunIntoTheTripsOwnFolderLogsOntoItsCardInPlace) {
+  TripFolder f("cli_own_folder");
+  ASSERT_TRUE(sim::CardImage(f.card()).find("Corvandelquist000.csv"));
+  std::string err;
+  ASSERT_EQ(shell("cd " + f.dir + " && " + kTool + " run trip.toml --out .", &err), 0) << err;
+  sim::CardImage card(f.card());
+  EXPECT_TRUE(card.find("Corvandelquist000.csv")) << "the earlier trip's logs stay";
+  EXPECT_TRUE(card.find("Corvandelquist001.csv")) << "this trip logged onto the same card";
+  EXPECT_NE(slurp(f.dir + "/summary.json").find("\"Corvandelquist001.csv\""), std::string::npos);
+
+  // The same folder again: its files are this trip's and an earlier run's.
+  ASSERT_EQ(run_tool(f.trip() + " --out " + f.dir, &err), 0) << err;
+  EXPECT_TRUE(sim::CardImage(f.card()).find("Corvandelquist002.csv"));
+}
+
+TEST(Cli, AnOutFolderWithSomeoneElsesFilesIsRefusedUnlessForced) {
+  TripFolder f("cli_foreign");
+  const std::string out = f.dir + "/out";
+  std::filesystem::create_directories(out);
+  std::ofstream(out + "/notes.txt") << "mine\n";
+  std::ofstream(out + "/card.img") << "not a card of any run\n";
+  const std::string before = data_extents(f.card());
+  std::string err;
+  EXPECT_EQ(run_tool(f.trip() + " --out " + out, &err), 1);
+  EXPECT_NE(err.find("holds card.img, which no earlier run wrote"), std::string::npos) << err;
+  EXPECT_EQ(slurp(out + "/card.img"), "not a card of any run\n");
+  EXPECT_FALSE(std::filesystem::exists(out + "/summary.json"));
+
+  // An earlier run's outputs go when a run replaces them, but nothing else does.
+  std::filesystem::remove(out + "/card.img");
+  ASSERT_EQ(run_tool(f.trip() + " --out " + out + " --force", &err), 0) << err;
+  EXPECT_EQ(slurp(out + "/notes.txt"), "mine\n");
+  EXPECT_TRUE(sim::CardImage(out + "/card.img").find("Corvandelquist001.csv"));
+  EXPECT_EQ(data_extents(f.card()), before) << "the trip's card was copied, not written";
+  std::filesystem::remove(out + "/notes.txt");
+  ASSERT_EQ(run_tool(f.trip() + " --out " + out, &err), 0) << err;
+}
+
+TEST(Cli, FormatRefusesACardThatHoldsFilesUnlessForced) {
+  TripFolder f("cli_format");
+  const std::string before = data_extents(f.card());
+  std::string err;
+  EXPECT_EQ(shell(kTool + " format --card " + f.card(), &err), 1);
+  EXPECT_NE(err.find("holds a FAT16 volume with 2 files and folders (Corvandelquist000.csv, "
+                     "CorvandelquistNMEA000.csv)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(data_extents(f.card()), before);
+
+  ASSERT_EQ(shell(kTool + " format --force --card " + f.card(), &err), 0) << err;
+  EXPECT_TRUE(sim::CardImage(f.card()).root().empty());
+  ASSERT_EQ(shell(kTool + " format --card " + f.card(), &err), 0) << "an empty volume formats: " << err;
+
+  // Something that is no volume the tool reads is not taken for an empty card.
+  const std::string other = f.dir + "/other.img";
+  std::ofstream(other, std::ios::binary) << std::string(600 << 10, 'x');
+  EXPECT_EQ(shell(kTool + " format --card " + other, &err), 1);
+  EXPECT_NE(err.find("holds data that is no FAT16 volume"), std::string::npos) << err;
+}
+
+TEST(Cli, ARunKilledWhileCopyingTheCardLeavesTheTripsCardWhole) {
+  TripFolder f("cli_killed");
+  {
+    // Data enough that the copy takes a while: 48 MiB in the volume's free space.
+    int fd = ::open(f.card().c_str(), O_WRONLY);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 48; ++i) {
+      for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>((k * 31 + i) >> 3);
+      ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), (200 + i) * (off_t{1} << 20)), off_t{1} << 20);
+    }
+    ::close(fd);
+  }
+  const std::string before = data_extents(f.card());
+  const std::string out = f.dir + "/out";
+  const std::string partial = out + "/.card.img.partial";
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    std::filesystem::remove_all(out);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(kTool.c_str(), kTool.c_str(), "run", f.trip().c_str(), "--out", out.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Killed as soon as the copy has begun.
+    for (int i = 0; i < 200000 && !caught; ++i) {
+      if (std::filesystem::exists(partial)) {
+        ::kill(pid, SIGKILL);
+        caught = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    if (!caught) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(caught) << "the run was never seen copying";
+  EXPECT_EQ(data_extents(f.card()), before) << "the trip's card, byte for byte";
+  EXPECT_FALSE(std::filesystem::exists(out + "/card.img")) << "no half-made copy under the card's name";
+  std::string err;
+  ASSERT_EQ(run_tool(f.trip() + " --out " + out, &err), 0) << "the next run cleans up: " << err;
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }

@@ -11,6 +11,7 @@
 #include "console/rprintf.h"
 #include "sim/board.h"
 #include "sim/devices/sd_card.h"
+#include "sim/trip/card_image.h"
 #include "storage/sd_format.h"
 
 namespace {
@@ -24,10 +25,32 @@ int console_put(int c) {
   return c;
 }
 
+// What formatting would destroy: empty when the image holds nothing (all zeros where a
+// partition table or boot sector would be) or an empty FAT16 volume.
+std::string what_is_on(const std::string &path) {
+  try {
+    sim::CardImage card(path);
+    const auto &files = card.root();
+    if (files.empty()) return "";
+    std::string text = "holds a FAT16 volume with " + std::to_string(files.size()) +
+                       (files.size() == 1 ? " file or folder (" : " files and folders (");
+    for (size_t i = 0; i < files.size() && i < 3; ++i) text += (i ? ", " : "") + files[i].name;
+    return text + (files.size() > 3 ? ", ...)" : ")");
+  } catch (const sim::CardImageError &e) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    unsigned char sector[512] = {};
+    const size_t n = f ? std::fread(sector, 1, sizeof sector, f) : 0;
+    if (f) std::fclose(f);
+    for (size_t i = 0; i < n; ++i)
+      if (sector[i]) return std::string("holds data that is no FAT16 volume this tool reads (") + e.what() + ")";
+    return "";
+  }
+}
+
 int cmd_format(const logger_sim::Args &args) {
   std::string path, size_text;
   if (!logger_sim::option(args, "--card", path) || path.empty()) {
-    std::fprintf(stderr, "usage: logger-sim format --card IMG [--size-mib N]\n");
+    std::fprintf(stderr, "usage: logger-sim format --card IMG [--size-mib N] [--force]\n");
     return 2;
   }
   uint64_t size = 600 * kMiB;
@@ -50,6 +73,12 @@ int cmd_format(const logger_sim::Args &args) {
       return 1;
     }
     size = static_cast<uint64_t>(st.st_size);
+    const std::string on_card = what_is_on(path);
+    if (!on_card.empty() && !logger_sim::flag(args, "--force")) {
+      std::fprintf(stderr, "logger-sim format: %s %s; formatting would erase it: give --force to do so\n",
+                   path.c_str(), on_card.c_str());
+      return 1;
+    }
     if (size_given && size_text != std::to_string(size / kMiB))
       std::fprintf(stderr, "logger-sim format: %s exists; keeping its size of %llu bytes\n",
                    path.c_str(), static_cast<unsigned long long>(size));
@@ -90,6 +119,9 @@ int cmd_format(const logger_sim::Args &args) {
   return 0;
 }
 
-const logger_sim::Registration reg{"format", "format --card IMG [--size-mib N]", &cmd_format};
+const logger_sim::Registration reg{"format",
+                                   "format --card IMG [--size-mib N] [--force]\n"
+                                   "      an image that holds files is refused unless --force",
+                                   &cmd_format};
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 int cmd_run(const logger_sim::Args &args) {
   auto pos = logger_sim::positional(args);
   if (pos.size() != 1) {
-    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]\n");
+    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--write-busy-ms MS] [--force]\n");
     return 2;
   }
   sim::RunOptions options;
@@ -35,6 +35,7 @@ int cmd_run(const logger_sim::Args &args) {
   }
   if (logger_sim::option(args, "--write-busy-ms", value)) options.write_busy_ms = std::atof(value.c_str());
   options.progress = ::isatty(2);
+  options.guard_out = !logger_sim::flag(args, "--force");
 
   try {
     sim::Trip trip = sim::Trip::load(pos[0]);
@@ -64,6 +65,9 @@ int cmd_run(const logger_sim::Args &args) {
   }
 }
 
-const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N]", &cmd_run};
+const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--write-busy-ms MS] [--force]\n"
+    "      --out (default out/) must be empty or hold only an earlier run's outputs and this\n"
+    "      trip's own files, unless --force; the trip's card is copied there, or used in place\n"
+    "      when it is that folder's card.img", &cmd_run};
 
 }  // namespace

@@ -28,6 +28,8 @@ struct Registration {
 
 // "--name value" lookup; returns false when absent.
 bool option(const Args &args, const std::string &name, std::string &value);
+// "--name" given, for the options that take no value (--force).
+bool flag(const Args &args, const std::string &name);
 // Arguments that are neither options nor option values.
 std::vector<std::string> positional(const Args &args);
 

@@ -22,11 +22,16 @@ bool option(const Args &args, const std::string &name, std::string &value) {
   return false;
 }
 
+bool flag(const Args &args, const std::string &name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
 std::vector<std::string> positional(const Args &args) {
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--force") continue;
     if (args[i].rfind("--", 0) == 0) {
-      ++i;  // every option of logger-sim takes a value
+      ++i;  // the other options take a value
       continue;
     }
     out.push_back(args[i]);
