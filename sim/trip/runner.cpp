@@ -222,6 +222,7 @@ struct TripRunner::Impl {
   size_t next_action = 0;
 
   FirmwareStats folded;  // counts of earlier runs of the firmware (before resets)
+  uint64_t rows_lost = 0;  // rows in RAM at a reset or power cut
   uint64_t line_feeds = 0, lost = 0, bursts = 0, power_cuts = 0, usb_sessions = 0;
   double boot_ms = -1;
   double power_cut_duration_s = 1;
@@ -230,6 +231,8 @@ struct TripRunner::Impl {
   bool cut_armed = false;
   std::set<std::string> files_before;
   std::vector<std::string> usb_copies;
+  std::vector<UsbSession> usb_log;
+  Cycles usb_plugged_at = 0;
   std::vector<std::string> outputs;  // names written into out_dir, for its manifest
   std::chrono::steady_clock::time_point wall_start, last_progress;
   bool started = false;
@@ -341,7 +344,10 @@ struct TripRunner::Impl {
     seeded.seed = seed;
     configure_gps_for_trip(*gps, seeded);
     usb = std::make_unique<UsbDevice>(*board);
-    host = std::make_unique<UsbHost>(*board, *usb);
+    // A PC waits for a device as long as its port is powered: the whole cable event.
+    UsbHost::Options host_options;
+    host_options.attach_timeout = trip_cycles(trip.duration_s) + seconds(1);
+    host = std::make_unique<UsbHost>(*board, *usb, host_options);
 
     adxl = std::make_unique<Adxl345>(*board);
     scp = std::make_unique<Scp1000>(*board);
@@ -356,7 +362,12 @@ struct TripRunner::Impl {
       if (b == '\n') ++line_feeds;
     };
     board->before_reset = [this](const std::string &cause) {
-      fold();
+      // A power-up starts from nothing; every other reset ends a run of the firmware, whose
+      // counters are added up once, here, before its RAM is restored.
+      if (cause != "power-up") {
+        if (link.buffered_rows) rows_lost += static_cast<uint64_t>(std::max(0, link.buffered_rows()));
+        fold();
+      }
       if (in_usb) {
         // Once the reset is through (the UART's line drops in it, after a USB mode's span).
         in_usb = false;
@@ -367,6 +378,11 @@ struct TripRunner::Impl {
     };
     board->pins().on_change(P0(21), [this](bool level) {
       if (level) ++bursts;
+    });
+    // The USB device's soft-connect pin pulls D+ up (low on CONNECT): the logger connects.
+    board->pins().on_change(P0(31), [this](bool level) {
+      if (!level && !usb_log.empty() && usb_log.back().unplugged_s < 0 && usb_log.back().connected_s < 0)
+        usb_log.back().connected_s = now_s();
     });
   }
 
@@ -436,8 +452,7 @@ struct TripRunner::Impl {
   void cut_power() {
     if (!board->firmware_running() && !board->firmware_halted()) return;  // already off
     ++power_cuts;
-    fold();
-    board->power_off();
+    board->power_off();  // its reset adds up the counters
   }
 
   void restore_power() {
@@ -446,13 +461,18 @@ struct TripRunner::Impl {
     board->power_up(link.entry);
   }
 
-  // The cable goes in; the PC enumerates the logger and copies every file off the card.
+  // The cable goes in; the PC keeps the port powered and, whenever the logger connects (it
+  // notices the cable only while awake), enumerates it and copies every file off the card.
   void usb_plug(bool in) {
     if (!in) {
+      settle_usb();
       host->unplug();
       return;
     }
     ++usb_sessions;
+    usb_log.push_back(UsbSession{});
+    usb_log.back().plugged_s = now_s();
+    usb_plugged_at = board->now();
     // USB mode masks UART1 for good and the reset ends it: not a figure of logging.
     held_off = std::max(held_off, board->vic().longest_held_off(kUart1Source));
     overruns_at_plug = board->counter("uart1.overrun_bytes");
@@ -460,9 +480,31 @@ struct TripRunner::Impl {
     const std::string name = "usb-copy-" + std::to_string(usb_sessions) + ".img";
     std::string copy = (fs::path(opt.out_dir) / name).string();
     note_output(name);
-    usb_copies.push_back(copy);
+    usb_log.back().copy = copy;
     host->plug_in();
     host->copy_all_files(copy);
+  }
+
+  // What came of the cable session now ending (unplugged, or the trip's end): a copy is
+  // listed only when the PC finished it; a copy the cable cut short is removed.
+  void settle_usb() {
+    if (usb_log.empty() || usb_log.back().unplugged_s >= 0) return;
+    UsbSession &u = usb_log.back();
+    u.unplugged_s = now_s();
+    const UsbHost::CopyReport &rep = host->last_copy();
+    const bool this_session = rep.started >= usb_plugged_at && u.connected_s >= 0;
+    if (this_session && rep.ok) {
+      u.copied_s = to_seconds(rep.finished);
+      u.files = rep.files.size();
+      usb_copies.push_back(u.copy);
+      return;
+    }
+    std::error_code ec;
+    fs::remove(u.copy, ec);
+    if (u.connected_s < 0) u.failure = "the logger never connected (it notices a cable only while awake)";
+    else if (this_session && !rep.error.empty()) u.failure = "the copy failed: " + rep.error;
+    else u.failure = "the cable went before the copy was done";
+    u.copy.clear();
   }
 
   void card_fault(const TripEvent &e, bool on) {
@@ -608,6 +650,8 @@ RunSummary TripRunner::finish() {
   s.bursts = m.bursts;
   s.ticks = b.timer0().matches();
   s.rows = st.rows;
+  s.rows_in_ram = m.link.buffered_rows ? static_cast<uint64_t>(std::max(0, m.link.buffered_rows())) : 0;
+  s.rows_lost = m.rows_lost;
   s.sentences_completed = m.line_feeds;
   s.sentences_accepted = st.sentences_accepted;
   s.sentences_lost = m.lost;
@@ -637,6 +681,8 @@ RunSummary TripRunner::finish() {
                               std::to_string(seen[i].second.second) + ")");
   }
   std::string console = b.uart1().transcript();
+  m.settle_usb();
+  s.usb_sessions = m.usb_log;
 
   m.teardown();
 
@@ -688,6 +734,8 @@ std::string summary_json(const RunSummary &s) {
   cnt("wakes", s.wakes);
   cnt("ticks", s.ticks);
   cnt("rows", s.rows);
+  cnt("rows_in_ram", s.rows_in_ram);
+  cnt("rows_lost", s.rows_lost);
   cnt("nmea_lines", s.nmea_lines);
   cnt("sentences_completed", s.sentences_completed);
   cnt("sentences_accepted", s.sentences_accepted);

@@ -64,6 +64,16 @@ inline constexpr const char *kOutputsManifest = ".logger-sim-outputs";
 // folder does not exist. Throws std::runtime_error when out_dir is not a folder.
 std::string foreign_output(const std::string &out_dir, const std::vector<std::string> &inputs);
 
+// One cable event: trip times in seconds, -1 for what did not happen.
+struct UsbSession {
+  double plugged_s = 0, unplugged_s = -1;
+  double connected_s = -1;  // the logger pulled D+ up
+  double copied_s = -1;     // the PC finished its copy
+  uint64_t files = 0;       // files it copied
+  std::string copy;         // the copy's path, when it was finished
+  std::string failure;      // why there is no copy
+};
+
 struct RunSummary {
   double sim_seconds = 0;
   double wall_seconds = 0;
@@ -72,6 +82,9 @@ struct RunSummary {
   uint64_t bursts = 0;                 // starts and wakes: GPS receiver powered up
   uint64_t ticks = 0;                  // Timer0 matches
   uint64_t rows = 0;                   // sensor-log rows the loop appended
+  uint64_t rows_in_ram = 0;            // of them: still in RAM at the end
+  uint64_t rows_lost = 0;              // of them: in RAM at a reset or power cut (a flush
+                                       // under way may have written some to the card)
   uint64_t nmea_lines = 0;             // NMEA lines in this run's files on the card
   uint64_t sentences_completed = 0;    // line feeds the receive handler took
   uint64_t sentences_accepted = 0;
@@ -87,7 +100,8 @@ struct RunSummary {
   uint64_t free_falls = 0;             // falls the accelerometer latched
   std::string card_image;
   std::vector<std::string> log_files;  // files this run created on the card
-  std::vector<std::string> usb_copies;
+  std::vector<std::string> usb_copies;  // finished copies only
+  std::vector<UsbSession> usb_sessions;
   std::vector<std::string> diagnostics;  // the simulator's, first ones
   bool halted = false;
   std::string halt_reason;

@@ -1,5 +1,7 @@
 #include "sim/trip/trip.h"
 
+#include "sim/trip/card_image.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -140,7 +142,14 @@ struct Csv {
 };
 
 // A CSV with a header row; blank lines and lines starting with '#' are skipped.
+// Spreadsheets start their UTF-8 files with a byte-order mark: no part of the text.
+std::string_view without_bom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
 Csv read_csv(std::string_view text, const std::string &source) {
+  text = without_bom(text);
   Csv csv;
   int line_no = 0;
   size_t pos = 0;
@@ -263,6 +272,16 @@ std::vector<ProfileRow> parse_profile_csv(std::string_view text, const std::stri
         case 6: r.reading.humidity_pct = v; break;
         case 7: r.reading.battery_mv = v; break;
       }
+      // The ranges of the [sensors] constants: what the devices can report.
+      static const double kLo[] = {0, -16, -16, -16, 0, -40, 0, 0};
+      static const double kHi[] = {0, 16, 16, 16, 131071.75, 85, 100, 6600};
+      const int c = column_of[i];
+      if (c > 0 && (v < kLo[c] || v > kHi[c])) {
+        std::ostringstream os;
+        os << where << "'" << f[i] << "' in column " << csv.header[i] << " is outside " << kLo[c] << " .. "
+           << kHi[c];
+        throw TripError(os.str());
+      }
     }
     if (r.t_s < 0) throw TripError(where + "negative time");
     if (!rows.empty() && r.t_s <= rows.back().t_s) throw TripError(where + "times must increase");
@@ -317,7 +336,7 @@ Trip Trip::load(const std::string &path) {
 Trip Trip::parse(std::string_view text, const std::string &source, const std::string &base_dir) {
   Value root;
   try {
-    root = toml::parse(text, source);
+    root = toml::parse(without_bom(text), source);
   } catch (const toml::Error &e) {
     throw TripError(e.what());
   }
@@ -342,7 +361,11 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
     if (const Value *v = card->find("image")) trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
     if (const Value *v = card->find("size_mib")) {
       if (!v->is_integer()) rd.fail(*v, "'card.size_mib' must be an integer");
-      trip.card_size_mib = static_cast<uint32_t>(rd.number_in(*v, "card.size_mib", 1, 2048));
+      const int64_t mib = v->as_integer();
+      if (mib < 0 || mib > 2048) rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + " is outside 490 .. 2048");
+      if (const std::string problem = card_size_problem(static_cast<uint64_t>(mib) << 20); !problem.empty())
+        rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + ": " + problem);
+      trip.card_size_mib = static_cast<uint32_t>(mib);
     }
   }
 
@@ -449,8 +472,10 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
         rd.only(e, "events", {"at", "kind", "duration", "fault", "count"});
         ev.kind = EventKind::CardFault;
         need_duration(false);
-        std::string f = "write_error";
-        if (const Value *v = e.find("fault")) f = rd.string(*v, "fault");
+        const Value *fault = e.find("fault");
+        if (!fault) rd.fail(e, "a card_fault event needs a 'fault' (write_error, absent, never_ready, "
+                               "busy_forever, refuse, power_cut_after_writes)");
+        const std::string f = rd.string(*fault, "fault");
         static const CardFault all[] = {CardFault::WriteError, CardFault::Absent, CardFault::NeverReady,
                                         CardFault::BusyForever, CardFault::Refuse,
                                         CardFault::PowerCutAfterWrites};

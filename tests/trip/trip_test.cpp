@@ -78,7 +78,7 @@ duration = "2h"
 seed = 7
 [card]
 image = "cards/card.img"
-size_mib = 64
+size_mib = 512
 [gps]
 waypoints = "track.csv"
 fix_after_s = "45s"
@@ -114,7 +114,7 @@ duration = "10s"
   EXPECT_DOUBLE_EQ(t.duration_s, 7200);
   EXPECT_EQ(t.seed, 7u);
   EXPECT_EQ(t.card_image, (dir.path / "cards/card.img").lexically_normal().string());
-  EXPECT_EQ(t.card_size_mib, 64u);
+  EXPECT_EQ(t.card_size_mib, 512u);
   ASSERT_EQ(t.waypoints.size(), 2u);
   EXPECT_DOUBLE_EQ(t.waypoints[1].lat_deg, 51.6);
   EXPECT_DOUBLE_EQ(t.fix_after_s, 45);
@@ -172,6 +172,11 @@ TEST(Trip, MistakesAreNamed) {
       {"negative seed", "duration = 1\nseed = -1\n", "'seed' must be a non-negative integer"},
       {"card not a table", "duration = 1\ncard = 3\n", "'card' must be a table"},
       {"card size text", "duration = 1\n[card]\nsize_mib = \"big\"\n", "'card.size_mib' must be an integer"},
+      {"card the layout does not fit", "duration = 1\n[card]\nsize_mib = 100\n",
+       "trip.toml:3: 'card.size_mib' = 100: a card of 104857600 bytes does not fit; the layout needs 513802240 bytes"},
+      {"card above 2 GiB", "duration = 1\n[card]\nsize_mib = 4096\n", "'card.size_mib' = 4096 is outside 490 .. 2048"},
+      {"card fault without fault", "duration = 10\n[[events]]\nat = 1\nkind = \"card_fault\"\n",
+       "trip.toml:2: a card_fault event needs a 'fault'"},
       {"nmea and waypoints", "duration = 1\n[gps]\nnmea = \"a\"\nwaypoints = [[0,1,2]]\n", "not both"},
       {"waypoint shape", "duration = 1\n[gps]\nwaypoints = [[0,1]]\n", "[t_s, lat_deg, lon_deg]"},
       {"waypoint latitude", "duration = 1\n[gps]\nwaypoints = [[0,91,2]]\n", "outside -90 .. 90"},
@@ -210,6 +215,9 @@ TEST(Trip, CsvMistakesAreNamed) {
       {"not a number", "t_s,battery_mv\n0,lots\n", "p.csv:2: 'lots' in column battery_mv"},
       {"time backwards", "t_s\n5\n4\n", "p.csv:3: times must increase"},
       {"no rows", "t_s\n", "no data rows"},
+      {"humidity range", "t_s,humidity_pct\n0,50\n10,101\n", "p.csv:3: '101' in column humidity_pct is outside 0 .. 100"},
+      {"acceleration range", "t_s,acceleration_z_g\n0,-17\n", "outside -16 .. 16"},
+      {"temperature range", "t_s,temperature_c\n0,90\n", "outside -40 .. 85"},
   };
   for (const Case &c : profile) {
     try {
@@ -221,4 +229,13 @@ TEST(Trip, CsvMistakesAreNamed) {
   }
   EXPECT_THROW(sim::parse_waypoints_csv("t,lat,lon\n0,1,2\n", "w.csv"), TripError);
   EXPECT_THROW(sim::parse_waypoints_csv("t_s,lat_deg,lon_deg\n0,1,200\n", "w.csv"), TripError);
+}
+
+TEST(Trip, AByteOrderMarkIsNoPartOfTheText) {
+  // Spreadsheets save UTF-8 with one.
+  EXPECT_EQ(Trip::parse("\xEF\xBB\xBF" "duration = 5\n", "t", "").duration_s, 5);
+  auto rows = sim::parse_profile_csv("\xEF\xBB\xBF" "t_s,battery_mv\n0,4000\n", "p.csv", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reading.battery_mv, 4000);
+  EXPECT_EQ(sim::parse_waypoints_csv("\xEF\xBB\xBF" "t_s,lat_deg,lon_deg\n0,1,2\n", "w.csv").size(), 1u);
 }

@@ -17,8 +17,7 @@
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kLayoutBytes = uint64_t{1003520} * 512;  // the partition's last sector + 1
-constexpr uint64_t kMaxBytes = uint64_t{2} << 30;             // CSD version 1 cards
+constexpr uint64_t kMaxBytes = sim::kCardMaxBytes;
 
 int console_put(int c) {
   std::fputc(c, stderr);
@@ -83,11 +82,8 @@ int cmd_format(const logger_sim::Args &args) {
       std::fprintf(stderr, "logger-sim format: %s exists; keeping its size of %llu bytes\n",
                    path.c_str(), static_cast<unsigned long long>(size));
   }
-  if (size < kLayoutBytes || size > kMaxBytes) {
-    std::fprintf(stderr,
-                 "logger-sim format: a card of %llu bytes does not fit; the layout needs "
-                 "%llu bytes (490 MiB) and a standard-capacity card holds at most 2 GiB\n",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kLayoutBytes));
+  if (const std::string problem = sim::card_size_problem(size); !problem.empty()) {
+    std::fprintf(stderr, "logger-sim format: %s\n", problem.c_str());
     return 1;
   }
 

@@ -55,7 +55,14 @@ int cmd_run(const logger_sim::Args &args) {
                 static_cast<unsigned long long>(s.sd_block_writes), static_cast<unsigned long long>(s.flushes));
     for (const auto &f : s.log_files) std::printf(" %s", f.c_str());
     std::printf("\n");
-    for (const auto &c : s.usb_copies) std::printf("USB copy: %s\n", c.c_str());
+    for (const auto &u : s.usb_sessions) {
+      if (!u.copy.empty())
+        std::printf("USB at %.0f s: the logger connected at %.0f s; the PC copied %llu files into %s\n",
+                    u.plugged_s, u.connected_s, static_cast<unsigned long long>(u.files), u.copy.c_str());
+      else
+        std::printf("USB at %.0f s for %.0f s: no copy: %s\n", u.plugged_s, u.unplugged_s - u.plugged_s,
+                    u.failure.c_str());
+    }
     if (s.halted) std::printf("firmware halted: %s\n", s.halt_reason.c_str());
     std::printf("console.txt and summary.json in %s\n", options.out_dir.c_str());
     return 0;
