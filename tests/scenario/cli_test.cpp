@@ -96,9 +96,76 @@ TEST(Cli, MistakesAreNamedAndNothingRuns) {
   EXPECT_NE(err.find("typo.toml:3: unknown key 'battery' in [sensors]"), std::string::npos) << err;
   EXPECT_EQ(run_tool(dir + "/missing.toml --out " + dir + "/o", &err), 1);
   EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
-  EXPECT_EQ(run_tool(dir + "/typo.toml --seed -3", &err), 2);
-  EXPECT_EQ(run_tool("", &err), 2);
   EXPECT_FALSE(std::filesystem::exists(dir + "/o/card.img"));
+  std::filesystem::remove_all(dir);
+}
+
+// Every mistake on the command line is named, ends with status 2, and runs nothing.
+TEST(Cli, CommandLineMistakesAreRefusedByName) {
+  const std::string dir = scenario::work_dir() + "/cli_args";
+  std::filesystem::create_directories(dir);
+  const std::string trip = dir + "/t.toml", out = " --out " + dir + "/o";
+  std::ofstream(trip) << "duration = 5\n";
+  struct Case {
+    std::string args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"run " + trip + out + " --crad my.img", "--crad"},
+      {"run " + trip + " --out", "--out"},
+      {"run " + trip + out + " --seed -3", "--seed: '-3' is not a non-negative whole number"},
+      {"run " + trip + out + " --seed 0x10", "--seed"},
+      {"run " + trip + out + " --write-busy-ms -5", "--write-busy-ms"},
+      {"run " + trip + out + " --write-busy-ms abc", "--write-busy-ms"},
+      {"run" + out, "TRIP"},
+      {"run " + trip + " " + trip + out, "not expected"},
+      {"format --card " + dir + "/f.img --size 700", "--size"},
+      {"format --card " + dir + "/f.img --size-mib 3000", "--size-mib"},
+      {"format --size-mib 600", "--card"},
+      {"boot --card " + dir + "/none.img", "--card"},
+      {"boot --seconds 0", "--seconds"},
+      {"ls", "--card"},
+      {"cat --card " + dir + "/f.img", "PATH"},
+      {"bogus", "unknown command 'bogus'"},
+      {"", "Subcommands:"},
+  };
+  for (const Case &c : cases) {
+    std::string err;
+    EXPECT_EQ(shell(kTool + " " + c.args, &err), 2) << c.args;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.args << ": " << err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/o"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/f.img"));
+
+  // Help, for the program and each command, on stdout with status 0, naming every option.
+  const std::pair<const char *, std::vector<const char *>> helps[] = {
+      {"", {"run", "format", "boot", "ls", "cat"}},
+      {"run", {"TRIP", "--card", "--out", "--seed", "--write-busy-ms", "--force"}},
+      {"format", {"--card", "--size-mib", "--force"}},
+      {"boot", {"--seconds", "--card"}},
+      {"ls", {"--card", "PATH"}},
+      {"cat", {"--card", "PATH"}},
+  };
+  for (const auto &[command, options] : helps) {
+    const std::string outfile = dir + "/help";
+    EXPECT_EQ(shell("(" + kTool + " " + command + " --help >" + outfile + ")"), 0) << command;
+    const std::string help = slurp(outfile);
+    for (const char *o : options) EXPECT_NE(help.find(o), std::string::npos) << command << ": " << o;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, BootPutsTheCardInTheSlot) {
+  const std::string dir = scenario::work_dir() + "/cli_boot";
+  std::filesystem::create_directories(dir);
+  const std::string card = dir + "/card.img";
+  sim::copy_sparse(scenario::template_card(), card);
+  const std::string outfile = dir + "/out";
+  EXPECT_EQ(std::system((kTool + " boot --seconds 3 --card " + card + " >" + outfile).c_str()), 0);
+  EXPECT_EQ(slurp(outfile).find("SD Init Error"), std::string::npos) << slurp(outfile);
+  EXPECT_TRUE(sim::CardImage(card).find("Corvandelquist000.csv")) << "the firmware logged onto it";
+  EXPECT_EQ(std::system((kTool + " boot --seconds 1 >" + outfile).c_str()), 0);
+  EXPECT_NE(slurp(outfile).find("SD Init Error"), std::string::npos) << "without --card the slot is empty";
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 // firmware's own storage code on the simulated board.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "card_volume.h"
@@ -9,14 +10,14 @@
 
 namespace {
 
-int cmd_cat(const logger_sim::Args &args) {
-  std::string card_path;
-  const auto pos = logger_sim::positional(args);
-  if (!logger_sim::option(args, "--card", card_path) || card_path.empty() || pos.size() != 1) {
-    std::fprintf(stderr, "usage: logger-sim cat --card IMG PATH\n");
-    return 2;
-  }
-  const std::string path = pos[0];
+struct CatArgs {
+  std::string card;
+  std::string path;
+};
+
+int cmd_cat(const CatArgs &a) {
+  const std::string &card_path = a.card;
+  const std::string &path = a.path;
   enum { kOk, kNoPath, kDirectory, kReadError } result = kOk;
   std::string out;
   uint32_t expected = 0;
@@ -53,6 +54,14 @@ int cmd_cat(const logger_sim::Args &args) {
   return 1;
 }
 
-const logger_sim::Registration reg{"cat", "cat --card IMG PATH", &cmd_cat};
+void setup(CLI::App &app) {
+  CLI::App *cmd = app.add_subcommand("cat", "write a file of a card image to standard output");
+  auto a = std::make_shared<CatArgs>();
+  cmd->add_option("--card", a->card, "the card image")->required();
+  cmd->add_option("PATH", a->path, "the file on the card")->required();
+  cmd->callback([a] { logger_sim::finish(cmd_cat(*a)); });
+}
+
+const logger_sim::Registration reg{&setup};
 
 }  // namespace

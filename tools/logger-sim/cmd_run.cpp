@@ -1,10 +1,11 @@
-// logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N]: the firmware from power-up
-// through a whole trip on the simulated board.
+// logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--write-busy-ms MS] [--force]:
+// the firmware from power-up through a whole trip on the simulated board.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "command.h"
@@ -14,31 +15,23 @@
 
 namespace {
 
-int cmd_run(const logger_sim::Args &args) {
-  auto pos = logger_sim::positional(args);
-  if (pos.size() != 1) {
-    std::fprintf(stderr, "usage: logger-sim run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--write-busy-ms MS] [--force]\n");
-    return 2;
-  }
+struct RunArgs {
+  std::string trip;
   sim::RunOptions options;
-  std::string value;
-  options.out_dir = logger_sim::option(args, "--out", value) ? value : "out";
-  if (logger_sim::option(args, "--card", value)) options.card = value;
-  if (logger_sim::option(args, "--seed", value)) {
-    char *end = nullptr;
-    unsigned long long seed = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || *end || value[0] == '-') {
-      std::fprintf(stderr, "logger-sim run: --seed takes a non-negative integer, not '%s'\n", value.c_str());
-      return 2;
-    }
-    options.seed = seed;
-  }
-  if (logger_sim::option(args, "--write-busy-ms", value)) options.write_busy_ms = std::atof(value.c_str());
+  std::string seed;
+  double write_busy_ms = -1;
+  bool force = false;
+};
+
+int cmd_run(RunArgs &a) {
+  sim::RunOptions &options = a.options;
+  if (!a.seed.empty()) options.seed = std::stoull(a.seed);
+  if (a.write_busy_ms >= 0) options.write_busy_ms = a.write_busy_ms;
   options.progress = ::isatty(2);
-  options.guard_out = !logger_sim::flag(args, "--force");
+  options.guard_out = !a.force;
 
   try {
-    sim::Trip trip = sim::Trip::load(pos[0]);
+    sim::Trip trip = sim::Trip::load(a.trip);
     sim::TripRunner runner(std::move(trip), options, sim::firmware_link());
     sim::RunSummary s = runner.run();
     std::printf("%.0f s simulated in %.2f s (%.0fx), %llu bursts, %llu rows, %llu NMEA lines, %llu resets\n",
@@ -72,9 +65,33 @@ int cmd_run(const logger_sim::Args &args) {
   }
 }
 
-const logger_sim::Registration reg{"run", "run TRIP.toml [--card IMG] [--out DIR] [--seed N] [--write-busy-ms MS] [--force]\n"
-    "      --out (default out/) must be empty or hold only an earlier run's outputs and this\n"
-    "      trip's own files, unless --force; the trip's card is copied there, or used in place\n"
-    "      when it is that folder's card.img", &cmd_run};
+void setup(CLI::App &app) {
+  CLI::App *cmd = app.add_subcommand("run", "run the firmware from power-up through a whole trip");
+  auto a = std::make_shared<RunArgs>();
+  a->options.out_dir = "out";
+  cmd->add_option("TRIP", a->trip, "the trip file (TOML; docs/trips.md)")->required();
+  cmd->add_option("--card", a->options.card,
+                  "the card image to use and change in place, instead of the trip's [card] image "
+                  "(created and formatted when missing)");
+  cmd->add_option("--out", a->options.out_dir,
+                  "the folder for card.img, console.txt, summary.json and the USB copies")
+      ->capture_default_str();
+  cmd->add_option("--seed", a->seed, "line noise and anything else random, instead of the trip's seed")
+      ->check(logger_sim::decimal());
+  cmd->add_option("--write-busy-ms", a->write_busy_ms,
+                  "the card's busy time after each block write (default 1.5; real cards take from a "
+                  "fraction of a millisecond to 250 ms)")
+      ->check(CLI::Range(0.0, 1000.0));
+  cmd->add_flag("--force", a->force, "run into an --out that holds files no earlier run wrote");
+  cmd->footer(
+      "A run never writes a file it was given (the trip, its card and the files it names) except as\n"
+      "the firmware writes the card. The trip's card is copied into --out through a temporary file,\n"
+      "or used in place when it is that folder's card.img. --out must be new, empty, or hold only\n"
+      "earlier runs' outputs and the trip's own files, unless --force; a run removes the outputs of\n"
+      "an earlier run that it does not write again, and nothing else.");
+  cmd->callback([a] { logger_sim::finish(cmd_run(*a)); });
+}
+
+const logger_sim::Registration reg{&setup};
 
 }  // namespace
