@@ -30,6 +30,8 @@
 #include "sim/pins.h"
 #include "sim/trip/card_image.h"
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 namespace fs = std::filesystem;
@@ -131,28 +133,6 @@ void copy_sparse(const std::string &from, const std::string &to, uint64_t skip) 
 
 namespace {
 
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string fmt_time(double s) {
   long t = static_cast<long>(s);
   char b[32];
@@ -232,6 +212,14 @@ struct TripRunner::Impl {
   std::set<std::string> files_before;
   std::vector<std::string> usb_copies;
   std::vector<UsbSession> usb_log;
+  // The timeline, and what it needs to know of bursts and resets.
+  std::vector<TimelineEntry> timeline;
+  std::optional<size_t> open_burst, open_usb, open_cut;
+  std::string next_burst_cause = "power-up";  // empty: the next burst begins at a wake
+  uint64_t falls_at_sleep = 0;
+  size_t console_mark = 0;  // UART1's transcript at the last reset
+  uint64_t write_errors_mark = 0;
+  bool stopped = false;
   Cycles usb_plugged_at = 0;
   std::vector<std::string> outputs;  // names written into out_dir, for its manifest
   std::chrono::steady_clock::time_point wall_start, last_progress;
@@ -242,6 +230,49 @@ struct TripRunner::Impl {
   uint64_t overruns_at_plug = 0, usb_overruns = 0;  // USB mode reads no GPS bytes
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
+
+  size_t log_entry(std::string kind, std::string detail, double start, double end = -1) {
+    timeline.push_back(TimelineEntry{start, end, std::move(kind), std::move(detail)});
+    return timeline.size() - 1;
+  }
+  void end_entry(std::optional<size_t> &entry) {
+    if (entry) timeline[*entry].end_s = now_s();
+    entry.reset();
+  }
+
+  // The firmware's last message since `from`: the last line on its console that is no
+  // sentence to the GPS receiver.
+  std::string last_message(size_t from) const {
+    const std::string &t = board->uart1().transcript();
+    std::string last, line;
+    for (size_t i = std::min(from, t.size()); i < t.size(); ++i) {  // whole lines only
+      const char c = t[i];
+      if (c == '\n' || c == '\r') {
+        if (!line.empty() && line[0] != '$') last = line;
+        line.clear();
+      } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+        line += c;
+      }
+    }
+    return last;
+  }
+
+  // Why the firmware reset itself, from what the board saw since the last reset.
+  std::string reset_reason(bool logged) const {
+    if (in_usb) return "the end of USB mode";
+    const uint64_t errors = board->counter("sd.write_errors") - write_errors_mark;
+    const std::string said = last_message(console_mark);
+    std::string why;
+    if (errors) why = std::to_string(errors) + " card writes answered with an error";
+    else if (!logged) why = "start-up failure";
+    else why = "cause unknown";
+    return said.empty() ? why : why + " (console: " + said + ")";
+  }
+
+  bool stop_asked() {
+    if (opt.stop && opt.stop->load()) stopped = true;
+    return stopped;
+  }
 
   std::vector<std::string> inputs() const {
     return {trip.source, trip.card_image, trip.nmea_path, trip.waypoints_path, trip.profile_path, opt.card};
@@ -364,10 +395,20 @@ struct TripRunner::Impl {
     board->before_reset = [this](const std::string &cause) {
       // A power-up starts from nothing; every other reset ends a run of the firmware, whose
       // counters are added up once, here, before its RAM is restored.
+      const bool logged = link.stats && link.stats().rows > 0;
       if (cause != "power-up") {
         if (link.buffered_rows) rows_lost += static_cast<uint64_t>(std::max(0, link.buffered_rows()));
         fold();
+        end_entry(open_burst);
       }
+      if (cause == "power-up" || cause == "power-off") {
+        next_burst_cause = "power-up";
+      } else {
+        log_entry("reset", cause + ": " + reset_reason(logged), now_s());
+        next_burst_cause = "reset";
+      }
+      console_mark = board->uart1().transcript().size();
+      write_errors_mark = board->counter("sd.write_errors");
       if (in_usb) {
         // Once the reset is through (the UART's line drops in it, after a USB mode's span).
         in_usb = false;
@@ -377,7 +418,17 @@ struct TripRunner::Impl {
       if (on_reset) on_reset(cause);
     };
     board->pins().on_change(P0(21), [this](bool level) {
-      if (level) ++bursts;
+      if (!level) {
+        end_entry(open_burst);
+        falls_at_sleep = adxl ? adxl->free_falls() : 0;
+        return;
+      }
+      ++bursts;
+      std::string cause = next_burst_cause;
+      if (cause.empty()) cause = adxl && adxl->free_falls() > falls_at_sleep ? "free fall" : "RTC";
+      next_burst_cause.clear();
+      end_entry(open_burst);
+      open_burst = log_entry("burst", cause, now_s());
     });
     // The USB device's soft-connect pin pulls D+ up (low on CONNECT): the logger connects.
     board->pins().on_change(P0(31), [this](bool level) {
@@ -420,14 +471,29 @@ struct TripRunner::Impl {
     for (const TripEvent &e : trip.events) {
       switch (e.kind) {
         case EventKind::FreeFall:
-          add(e.at_s, order++, [this, d = e.duration_s] { adxl->free_fall(seconds(d)); });
+          add(e.at_s, order++, [this, d = e.duration_s] {
+            const uint64_t falls = adxl->free_falls();
+            const size_t entry = log_entry("free_fall", "", now_s(), now_s() + d);
+            adxl->free_fall(seconds(d));
+            // What the accelerometer made of it, once the fall is over.
+            board->at(board->now() + seconds(d), [this, falls, entry] {
+              timeline[entry].detail = adxl->free_falls() > falls ? "latched by the accelerometer"
+                                                                   : "not latched (free-fall detection off)";
+            });
+          });
           break;
         case EventKind::GpsNoise:
-          add(e.at_s, order++, [this, e] { gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate); });
+          add(e.at_s, order++, [this, e] {
+            char detail[96];
+            std::snprintf(detail, sizeof detail, "per byte: %g flipped, %g dropped, %g inserted", e.flip_rate,
+                          e.drop_rate, e.insert_rate);
+            log_entry("gps_noise", detail, now_s(), e.at_s + e.duration_s);
+            gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate);
+          });
           add(e.at_s + e.duration_s, order++, [this] { gps->set_noise(0, 0, 0); });
           break;
         case EventKind::PowerCut:
-          add(e.at_s, order++, [this] { cut_power(); });
+          add(e.at_s, order++, [this] { cut_power("trip event"); });
           add(e.at_s + e.duration_s, order++, [this] { restore_power(); });
           break;
         case EventKind::Usb:
@@ -449,14 +515,16 @@ struct TripRunner::Impl {
     });
   }
 
-  void cut_power() {
+  void cut_power(const std::string &why) {
     if (!board->firmware_running() && !board->firmware_halted()) return;  // already off
     ++power_cuts;
+    open_cut = log_entry("power_cut", why, now_s());
     board->power_off();  // its reset adds up the counters
   }
 
   void restore_power() {
     if (board->firmware_running()) return;
+    end_entry(open_cut);
     sd->power_cycle();
     board->power_up(link.entry);
   }
@@ -470,6 +538,7 @@ struct TripRunner::Impl {
       return;
     }
     ++usb_sessions;
+    open_usb = log_entry("usb", "", now_s());
     usb_log.push_back(UsbSession{});
     usb_log.back().plugged_s = now_s();
     usb_plugged_at = board->now();
@@ -491,12 +560,19 @@ struct TripRunner::Impl {
     if (usb_log.empty() || usb_log.back().unplugged_s >= 0) return;
     UsbSession &u = usb_log.back();
     u.unplugged_s = now_s();
+    TimelineEntry &entry = timeline[*open_usb];
+    entry.end_s = u.unplugged_s;
+    open_usb.reset();
+    char at[64] = "";
+    if (u.connected_s >= 0) std::snprintf(at, sizeof at, "connected at %.3f s; ", u.connected_s);
     const UsbHost::CopyReport &rep = host->last_copy();
     const bool this_session = rep.started >= usb_plugged_at && u.connected_s >= 0;
     if (this_session && rep.ok) {
       u.copied_s = to_seconds(rep.finished);
       u.files = rep.files.size();
       usb_copies.push_back(u.copy);
+      entry.detail = std::string(at) + "enumerated; " + std::to_string(u.files) + " files copied into " +
+                     fs::path(u.copy).filename().string();
       return;
     }
     std::error_code ec;
@@ -505,9 +581,16 @@ struct TripRunner::Impl {
     else if (this_session && !rep.error.empty()) u.failure = "the copy failed: " + rep.error;
     else u.failure = "the cable went before the copy was done";
     u.copy.clear();
+    entry.detail = std::string(at) + "no copy: " + u.failure;
   }
 
   void card_fault(const TripEvent &e, bool on) {
+    if (on) {
+      std::string detail = card_fault_name(e.fault);
+      if (e.count) detail += ", count " + std::to_string(e.count);
+      const bool timed = e.duration_s > 0 && e.fault != CardFault::PowerCutAfterWrites;
+      log_entry("card_fault", detail, now_s(), timed ? now_s() + e.duration_s : -1);
+    }
     switch (e.fault) {
       case CardFault::WriteError: sd->fail_writes(on ? (e.count ? static_cast<int>(e.count) : 1 << 30) : 0); break;
       case CardFault::Absent: sd->set_present(!on); break;
@@ -538,11 +621,15 @@ struct TripRunner::Impl {
     if (!last && now - last_progress < std::chrono::milliseconds(200)) return;
     last_progress = now;
     FirmwareStats s = current_stats();
-    std::fprintf(stderr, "\r[%s / %s] burst %llu  rows %llu  sentences %llu  resets %llu  card writes %llu   %s",
+    std::fprintf(stderr,
+                 "\r[%s / %s] burst %llu  rows %llu  sentences %llu  resets %llu  power cuts %llu  free falls %llu"
+                 "  card writes %llu   %s",
                  fmt_time(now_s()).c_str(), fmt_time(trip.duration_s).c_str(),
                  static_cast<unsigned long long>(bursts), static_cast<unsigned long long>(s.rows),
                  static_cast<unsigned long long>(s.sentences_accepted),
                  static_cast<unsigned long long>(board->counter("board.resets")),
+                 static_cast<unsigned long long>(power_cuts),
+                 static_cast<unsigned long long>(adxl ? adxl->free_falls() : 0),
                  static_cast<unsigned long long>(board->counter("sd.block_writes")), last ? "\n" : "");
     std::fflush(stderr);
   }
@@ -551,7 +638,7 @@ struct TripRunner::Impl {
   // bringing the power back after the fault's duration.
   void advance(double until) {
     const Cycles target = trip_cycles(std::min(until, trip.duration_s));
-    while (board->now() < target) {
+    while (board->now() < target && !stop_asked()) {
       Cycles stop = restore_at ? std::min(target, *restore_at) : target;
       Cycles step = std::min<Cycles>(stop - board->now(), cut_armed ? kChunkCutArmed : kChunk);
       if (step > 0) board->run_for(step);
@@ -564,7 +651,7 @@ struct TripRunner::Impl {
           board->halt_reason().find("power cut") != std::string::npos) {
         halted_cut_pending = true;
         cut_armed = false;
-        cut_power();
+        cut_power("the card's fault: the power failed after its last write");
         restore_at = board->now() + trip_cycles(power_cut_duration_s);
       }
       progress(false);
@@ -609,6 +696,7 @@ void TripRunner::start() {
   m.outputs.clear();
   if (m.opt.keep_console) m.note_output("console.txt");
   m.note_output("summary.json");
+  m.note_output("timeline.csv");
   m.choose_card();
   try {
     CardImage before(m.card_path);
@@ -631,6 +719,7 @@ void TripRunner::run_to(double t_s) {
   if (!m.started) start();
   while (m.next_action < m.actions.size() && m.actions[m.next_action].at_s <= t_s) {
     m.advance(m.actions[m.next_action].at_s);
+    if (m.stop_asked()) return;
     auto fn = m.actions[m.next_action].fn;
     ++m.next_action;
     fn();
@@ -683,6 +772,21 @@ RunSummary TripRunner::finish() {
   std::string console = b.uart1().transcript();
   m.settle_usb();
   s.usb_sessions = m.usb_log;
+  s.interrupted = m.stopped;
+  const std::string last_words = m.last_message(0);
+  {
+    // Every diagnostic, up to a bound: a fault that repeats each tick would drown the rest.
+    constexpr size_t kMaxDiagnostics = 500;
+    const auto &diags = b.diagnostics();
+    for (size_t i = 0; i < diags.size() && i < kMaxDiagnostics; ++i)
+      m.log_entry("diagnostic", diags[i].text, to_seconds(diags[i].at));
+    if (diags.size() > kMaxDiagnostics)
+      m.log_entry("diagnostic", std::to_string(diags.size() - kMaxDiagnostics) + " more diagnostics",
+                  to_seconds(diags[kMaxDiagnostics].at));
+  }
+  std::stable_sort(m.timeline.begin(), m.timeline.end(),
+                   [](const TimelineEntry &x, const TimelineEntry &y) { return x.start_s < y.start_s; });
+  s.timeline = m.timeline;
 
   m.teardown();
 
@@ -702,9 +806,14 @@ RunSummary TripRunner::finish() {
   } catch (const CardImageError &e) {
     s.diagnostics.push_back(std::string("card image: ") + e.what());
   }
+  if (s.log_files.empty()) {
+    s.no_log_reason = last_words.empty() ? "the firmware printed nothing on its console"
+                                         : "the firmware's last message was \"" + last_words + "\"";
+  }
   s.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.wall_start).count();
 
   if (m.opt.keep_console) std::ofstream(fs::path(m.opt.out_dir) / "console.txt", std::ios::binary) << console;
+  std::ofstream(fs::path(m.opt.out_dir) / "timeline.csv") << timeline_csv(s.timeline);
   std::ofstream(fs::path(m.opt.out_dir) / "summary.json") << summary_json(s);
   m.started = false;
   return s;
@@ -717,50 +826,79 @@ RunSummary TripRunner::run() {
   return finish();
 }
 
+namespace {
+// Figures to the microsecond or millisecond they are good for, not to the last bit: the
+// double nearest the decimal, which the JSON writer prints as that decimal.
+double rounded(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return std::strtod(text, nullptr);
+}
+}  // namespace
+
 std::string summary_json(const RunSummary &s) {
-  std::ostringstream o;
-  o.setf(std::ios::fixed);
-  auto num = [&](const char *k, double v, int prec) {
-    o.precision(prec);
-    o << "  \"" << k << "\": " << v << ",\n";
-  };
-  auto cnt = [&](const char *k, uint64_t v) { o << "  \"" << k << "\": " << v << ",\n"; };
-  o << "{\n";
-  num("sim_seconds", s.sim_seconds, 3);
-  num("wall_seconds", s.wall_seconds, 3);
-  cnt("resets", s.resets);
-  cnt("power_cuts", s.power_cuts);
-  cnt("bursts", s.bursts);
-  cnt("wakes", s.wakes);
-  cnt("ticks", s.ticks);
-  cnt("rows", s.rows);
-  cnt("rows_in_ram", s.rows_in_ram);
-  cnt("rows_lost", s.rows_lost);
-  cnt("nmea_lines", s.nmea_lines);
-  cnt("sentences_completed", s.sentences_completed);
-  cnt("sentences_accepted", s.sentences_accepted);
-  cnt("sentences_lost", s.sentences_lost);
-  cnt("uart_overrun_bytes", s.uart_overrun_bytes);
-  cnt("sd_block_reads", s.sd_block_reads);
-  cnt("sd_block_writes", s.sd_block_writes);
-  cnt("flushes", s.flushes);
-  num("max_uart_masked_ms", s.max_uart_masked_ms, 3);
-  num("asleep_seconds", s.asleep_seconds, 3);
-  num("boot_to_first_row_ms", s.boot_to_first_row_ms, 3);
-  cnt("free_falls", s.free_falls);
-  o << "  \"card_image\": " << json_string(s.card_image) << ",\n";
-  auto list = [&](const char *k, const std::vector<std::string> &v) {
-    o << "  \"" << k << "\": [";
-    for (size_t i = 0; i < v.size(); ++i) o << (i ? ", " : "") << json_string(v[i]);
-    o << "],\n";
-  };
-  list("log_files", s.log_files);
-  list("usb_copies", s.usb_copies);
-  list("diagnostics", s.diagnostics);
-  o << "  \"halted\": " << (s.halted ? "true" : "false") << ",\n";
-  o << "  \"halt_reason\": " << json_string(s.halt_reason) << "\n";
-  o << "}\n";
-  return o.str();
+  nlohmann::ordered_json j;
+  j["sim_seconds"] = rounded(s.sim_seconds, 3);
+  j["wall_seconds"] = rounded(s.wall_seconds, 3);
+  j["interrupted"] = s.interrupted;
+  j["resets"] = s.resets;
+  j["power_cuts"] = s.power_cuts;
+  j["bursts"] = s.bursts;
+  j["wakes"] = s.wakes;
+  j["ticks"] = s.ticks;
+  j["rows"] = s.rows;
+  j["rows_in_ram"] = s.rows_in_ram;
+  j["rows_lost"] = s.rows_lost;
+  j["nmea_lines"] = s.nmea_lines;
+  j["sentences_completed"] = s.sentences_completed;
+  j["sentences_accepted"] = s.sentences_accepted;
+  j["sentences_lost"] = s.sentences_lost;
+  j["uart_overrun_bytes"] = s.uart_overrun_bytes;
+  j["sd_block_reads"] = s.sd_block_reads;
+  j["sd_block_writes"] = s.sd_block_writes;
+  j["flushes"] = s.flushes;
+  j["max_uart_masked_ms"] = rounded(s.max_uart_masked_ms, 3);
+  j["asleep_seconds"] = rounded(s.asleep_seconds, 3);
+  j["boot_to_first_row_ms"] = rounded(s.boot_to_first_row_ms, 3);
+  j["free_falls"] = s.free_falls;
+  j["card_image"] = s.card_image;
+  j["log_files"] = s.log_files;
+  j["no_log_reason"] = s.no_log_reason;
+  j["usb_copies"] = s.usb_copies;
+  j["usb_sessions"] = nlohmann::ordered_json::array();
+  for (const UsbSession &u : s.usb_sessions)
+    j["usb_sessions"].push_back({{"plugged_s", rounded(u.plugged_s, 3)},
+                                 {"unplugged_s", rounded(u.unplugged_s, 3)},
+                                 {"connected_s", rounded(u.connected_s, 3)},
+                                 {"copied_s", rounded(u.copied_s, 3)},
+                                 {"files", u.files},
+                                 {"copy", u.copy},
+                                 {"failure", u.failure}});
+  j["timeline"] = nlohmann::ordered_json::array();
+  for (const TimelineEntry &e : s.timeline)
+    j["timeline"].push_back({{"start_s", rounded(e.start_s, 6)},
+                             {"end_s", rounded(e.end_s, 6)},
+                             {"kind", e.kind},
+                             {"detail", e.detail}});
+  j["diagnostics"] = s.diagnostics;
+  j["halted"] = s.halted;
+  j["halt_reason"] = s.halt_reason;
+  // Bytes that are no UTF-8 (a console line, a file name) are replaced, not a reason to fail.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string timeline_csv(const std::vector<TimelineEntry> &timeline) {
+  std::string out = "start_s,end_s,kind,detail\n";
+  char times[64];
+  for (const TimelineEntry &e : timeline) {
+    if (e.end_s >= 0) std::snprintf(times, sizeof times, "%.6f,%.6f,", e.start_s, e.end_s);
+    else std::snprintf(times, sizeof times, "%.6f,,", e.start_s);
+    // The detail quoted as RFC 4180 asks: it may hold commas and quotes.
+    std::string detail = "\"";
+    for (char c : e.detail) detail += c == '"' ? std::string("\"\"") : std::string(1, c);
+    out += times + e.kind + "," + detail + "\"\n";
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 // it in), so that the simulator library does not depend on the firmware's symbols.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ struct RunOptions {
   // Refuse an out_dir holding files neither an earlier run wrote nor this run was given
   // (see foreign_output): the tool's rule, so that a run never mixes into a user's folder.
   bool guard_out = false;
+  // Looked at between steps of the run (at most a minute of trip time apart): when it turns
+  // true the run stops there and finish() writes what it has, marked interrupted.
+  const std::atomic<bool> *stop = nullptr;
 };
 
 // The list of files a run wrote into its out_dir, one name a line, kept there: what a later
@@ -72,6 +76,15 @@ struct UsbSession {
   uint64_t files = 0;       // files it copied
   std::string copy;         // the copy's path, when it was finished
   std::string failure;      // why there is no copy
+};
+
+// One line of the run's timeline: a burst, a trip event and its effect, a reset, a
+// diagnostic. Trip times in seconds; end_s -1 for a moment, or what had not ended.
+struct TimelineEntry {
+  double start_s = 0;
+  double end_s = -1;
+  std::string kind;    // burst, usb, free_fall, power_cut, card_fault, gps_noise, reset, diagnostic
+  std::string detail;  // a burst's wake cause, an event's effect, a reset's cause, a message
 };
 
 struct RunSummary {
@@ -103,11 +116,17 @@ struct RunSummary {
   std::vector<std::string> usb_copies;  // finished copies only
   std::vector<UsbSession> usb_sessions;
   std::vector<std::string> diagnostics;  // the simulator's, first ones
+  std::vector<TimelineEntry> timeline;   // in order of start
   bool halted = false;
   std::string halt_reason;
+  bool interrupted = false;            // stopped by RunOptions::stop before the trip's end
+  // Empty when the run created log files; else why not, from the firmware's console.
+  std::string no_log_reason;
 };
 
 std::string summary_json(const RunSummary &s);
+// The timeline as CSV: start_s,end_s,kind,detail.
+std::string timeline_csv(const std::vector<TimelineEntry> &timeline);
 
 class TripRunner {
  public:

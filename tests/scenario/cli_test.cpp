@@ -2,6 +2,8 @@
 // errors, and the same card bytes for the same trip and seed.
 #include "scenario.h"
 
+#include "sim/devices/sd_card.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -296,4 +298,69 @@ TEST(Cli, ARunKilledWhileCopyingTheCardLeavesTheTripsCardWhole) {
   std::string err;
   ASSERT_EQ(run_tool(f.trip() + " --out " + out, &err), 0) << "the next run cleans up: " << err;
   EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+TEST(Cli, ARunThatNeverLoggedSaysWhyAndFails) {
+  const std::string dir = scenario::work_dir() + "/cli_nolog";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char *legend;
+    const char *trip;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"no card", "duration = 20\n[[events]]\nat = 0\nkind = \"card_fault\"\nfault = \"absent\"\n", "\"SD "},
+      {"nothing to mount", "duration = 20\n[card]\nimage = \"blank.img\"\n", "\""},
+  };
+  // A card of the right size with nothing on it.
+  sim::SdCard::create_image(dir + "/blank.img", uint64_t{600} << 20);
+  for (const Case &c : cases) {
+    std::ofstream(dir + "/t.toml") << c.trip;
+    const std::string outfile = dir + "/stdout";
+    EXPECT_EQ(shell("(" + kTool + " run " + dir + "/t.toml --force --out " + dir + "/o >" + outfile + ")"), 3)
+        << c.legend;
+    const std::string out = slurp(outfile);
+    const size_t last = out.rfind("no log file was created: the firmware's last message was \"");
+    ASSERT_NE(last, std::string::npos) << c.legend << ": " << out;
+    EXPECT_NE(out.find(c.why, last), std::string::npos) << c.legend << ": " << out;
+    EXPECT_EQ(out.find('\n', last), out.size() - 1) << "the last line";
+    EXPECT_NE(slurp(dir + "/o/summary.json").find("\"no_log_reason\": \"the firmware"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, CtrlCStopsTheRunAndWritesWhatItHas) {
+  const std::string dir = scenario::work_dir() + "/cli_interrupt";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string out = dir + "/o";
+  // A first run leaves a USB copy; the interrupted one has no USB event and must not keep it.
+  std::ofstream(dir + "/usb.toml") << "duration = 30\n[[events]]\nat = 10\nkind = \"usb\"\nduration = 5\n";
+  ASSERT_EQ(run_tool(dir + "/usb.toml --out " + out), 0);
+  ASSERT_TRUE(std::filesystem::exists(out + "/usb-copy-1.img"));
+  std::ofstream(dir + "/week.toml") << "duration = \"7d\"\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(kTool.c_str(), kTool.c_str(), "run", (dir + "/week.toml").c_str(), "--out", out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Once the run is under way (it removed the earlier copy at its start).
+  for (int i = 0; i < 100000 && std::filesystem::exists(out + "/usb-copy-1.img"); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal, not by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string summary = slurp(out + "/summary.json");
+  EXPECT_NE(summary.find("\"interrupted\": true"), std::string::npos) << summary.substr(0, 200);
+  EXPECT_EQ(slurp(out + "/timeline.csv").rfind("start_s,end_s,kind,detail\n0.", 0), 0u);
+  EXPECT_FALSE(slurp(out + "/console.txt").empty());
+  EXPECT_FALSE(std::filesystem::exists(out + "/usb-copy-1.img")) << "no stale file of the earlier run";
+  EXPECT_TRUE(sim::CardImage(out + "/card.img").find("Corvandelquist000.csv"));
+  std::filesystem::remove_all(dir);
 }

@@ -162,6 +162,8 @@ TEST(Faults, TripEventsCutThePowerAndBringItBack) {
                                 " appended";
     EXPECT_LE(on_card + s.rows_in_ram, s.rows) << figures;
     EXPECT_GE(on_card + s.rows_in_ram + s.rows_lost, s.rows) << figures;
-    if (!c.mid_flush) EXPECT_EQ(on_card + s.rows_in_ram + s.rows_lost, s.rows) << figures;
+    if (!c.mid_flush) {
+      EXPECT_EQ(on_card + s.rows_in_ram + s.rows_lost, s.rows) << figures;
+    }
   }
 }

@@ -2,6 +2,8 @@
 // the firmware from power-up through a whole trip on the simulated board.
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,15 +25,29 @@ struct RunArgs {
   bool force = false;
 };
 
+// Exit statuses beyond 0, 1 (the run could not be made) and 2 (the command line).
+constexpr int kNoLog = 3;         // the run ended, but the firmware created no log file
+constexpr int kInterrupted = 130; // Ctrl-C: stopped early, the outputs written as they stood
+
+std::atomic<bool> interrupt_asked{false};
+
+extern "C" void on_interrupt(int) {
+  interrupt_asked.store(true);
+  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
 int cmd_run(RunArgs &a) {
   sim::RunOptions &options = a.options;
   if (!a.seed.empty()) options.seed = std::stoull(a.seed);
   if (a.write_busy_ms >= 0) options.write_busy_ms = a.write_busy_ms;
   options.progress = ::isatty(2);
   options.guard_out = !a.force;
+  options.stop = &interrupt_asked;
+  std::signal(SIGINT, on_interrupt);
 
   try {
     sim::Trip trip = sim::Trip::load(a.trip);
+    const double trip_seconds = trip.duration_s;
     sim::TripRunner runner(std::move(trip), options, sim::firmware_link());
     sim::RunSummary s = runner.run();
     std::printf("%.0f s simulated in %.2f s (%.0fx), %llu bursts, %llu rows, %llu NMEA lines, %llu resets\n",
@@ -56,8 +72,21 @@ int cmd_run(RunArgs &a) {
         std::printf("USB at %.0f s for %.0f s: no copy: %s\n", u.plugged_s, u.unplugged_s - u.plugged_s,
                     u.failure.c_str());
     }
+    std::printf("free falls latched: %llu\n", static_cast<unsigned long long>(s.free_falls));
+    if (!s.diagnostics.empty()) {
+      std::printf("diagnostics of the simulator (first time, count):\n");
+      for (const auto &d : s.diagnostics) std::printf("  %s\n", d.c_str());
+    }
     if (s.halted) std::printf("firmware halted: %s\n", s.halt_reason.c_str());
-    std::printf("console.txt and summary.json in %s\n", options.out_dir.c_str());
+    std::printf("console.txt, timeline.csv and summary.json in %s\n", options.out_dir.c_str());
+    if (s.interrupted) {
+      std::printf("interrupted at %.0f s of %.0f s of trip\n", s.sim_seconds, trip_seconds);
+      return kInterrupted;
+    }
+    if (!s.no_log_reason.empty()) {
+      std::printf("no log file was created: %s\n", s.no_log_reason.c_str());
+      return kNoLog;
+    }
     return 0;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "logger-sim run: %s\n", e.what());
@@ -84,6 +113,9 @@ void setup(CLI::App &app) {
       ->check(CLI::Range(0.0, 1000.0));
   cmd->add_flag("--force", a->force, "run into an --out that holds files no earlier run wrote");
   cmd->footer(
+      "Exit status: 0 done; 1 the run could not be made (the trip, its files, --out); 2 the command\n"
+      "line; 3 the run ended but the firmware created no log file (the last line says why); 130\n"
+      "interrupted (Ctrl-C), with console.txt, timeline.csv and summary.json as they stood.\n\n"
       "A run never writes a file it was given (the trip, its card and the files it names) except as\n"
       "the firmware writes the card. The trip's card is copied into --out through a temporary file,\n"
       "or used in place when it is that folder's card.img. --out must be new, empty, or hold only\n"
