@@ -369,6 +369,7 @@ struct TripRunner::Impl {
 
     GpsOptions go;
     go.trip_start = 0;
+    go.start_utc = trip.start_utc;
     go.fix_after = trip_cycles(trip.fix_after_s);
     gps = std::make_unique<GpsReceiver>(*board, go);
     Trip seeded = trip;

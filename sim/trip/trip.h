@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/trip/toml.h"
-
 namespace sim {
 
 class TripError : public std::runtime_error {
@@ -76,6 +74,7 @@ struct Trip {
   std::string base_dir;   // directory of the trip file; relative paths resolve against it
   double duration_s = 0;
   uint64_t seed = 1;
+  int64_t start_utc = 1780300800;  // UTC of trip time 0 (2026-06-01 08:00:00), Unix seconds
 
   // card
   std::string card_image;     // resolved path; empty: the runner chooses (in --out)

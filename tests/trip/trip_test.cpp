@@ -194,7 +194,11 @@ TEST(Trip, MistakesAreNamed) {
       {"param of another kind", "duration = 10\n[[events]]\nat = 1\nkind = \"usb\"\nduration = 1\ncount = 3\n", "unknown key 'count'"},
       {"noise rate", "duration = 10\n[[events]]\nat = 1\nkind = \"gps_noise\"\nduration = 1\nflip_rate = 2\n", "outside 0 .. 1"},
       {"events not tables", "duration = 10\nevents = [1]\n", "each event is a table"},
-      {"toml syntax", "duration = [\n", "trip.toml:2:1: unterminated array"},
+      {"toml syntax", "duration = [\n", "trip.toml:1:"},
+      {"start as text", "duration = 1\nstart = \"2026-06-01 08:00\"\n", "trip.toml:2: 'start' must be a date and time"},
+      {"start without a time", "duration = 1\nstart = 2026-06-01\n", "not a date"},
+      {"start before 2000", "duration = 1\nstart = 1999-12-31T23:00:00Z\n", "'start' must lie in 2000 .. 2099"},
+      {"a date where a duration belongs", "duration = 2026-06-01\n", "'duration' must be seconds or a text like \"6h\", not a date"},
   };
   for (const Case &c : cases) {
     std::string msg = expect_error(c.text, "/nonexistent");
@@ -238,4 +242,57 @@ TEST(Trip, AByteOrderMarkIsNoPartOfTheText) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].reading.battery_mv, 4000);
   EXPECT_EQ(sim::parse_waypoints_csv("\xEF\xBB\xBF" "t_s,lat_deg,lon_deg\n0,1,2\n", "w.csv").size(), 1u);
+}
+
+// The TOML itself is toml++'s to read; what reaches the user is its description with the
+// trip file, line and column, and no input crashes or hangs it.
+TEST(Trip, TomlMistakesNameTheirPlace) {
+  struct Case {
+    const char *legend;
+    std::string text;
+    const char *place;
+  };
+  const Case cases[] = {
+      {"missing equals", "duration = 5\na 1\n", "trip.toml:2:"},
+      {"duplicate key", "duration = 5\nseed = 1\nseed = 2\n", "trip.toml:3:"},
+      {"unterminated string", "duration = \"6h\n", "trip.toml:1:"},
+      {"table twice", "duration = 5\n[card]\n[card]\n", "trip.toml:3:"},
+      {"invalid UTF-8", "duration = 5\n# \xff\xfe\n", "trip.toml:2:"},
+      {"nesting bomb", "duration = 5\nx = " + std::string(100000, '['), "trip.toml:2:"},
+  };
+  for (const Case &c : cases) {
+    std::string msg = expect_error(c.text, "/nonexistent");
+    EXPECT_EQ(msg.rfind(c.place, 0), 0u) << c.legend << ": got \"" << msg << "\"";
+  }
+}
+
+TEST(Trip, StartIsTheUtcOfTripTimeZero) {
+  EXPECT_EQ(Trip::parse("duration = 1\n", "t", "").start_utc, 1780300800) << "2026-06-01 08:00 UTC";
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2027-03-15T10:00:00Z\n", "t", "").start_utc, 1805104800);
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2027-03-15T11:30:00+01:30\n", "t", "").start_utc, 1805104800);
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2028-02-29T10:00:00\n", "t", "").start_utc, 1835431200)
+      << "without an offset: UTC";
+}
+
+// A file the trip names that cannot be read is named with the trip's line that names it.
+TEST(Trip, FilesItNamesAreCheckedAtTheirLine) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "folder.csv");
+  struct Case {
+    const char *legend;
+    std::string text;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"missing profile", "duration = 1\n[sensors]\n\nprofile = \"none.csv\"\n",
+       "trip.toml:4: sensors.profile: cannot open '"},
+      {"profile a folder", "duration = 1\n[sensors]\nprofile = \"folder.csv\"\n", "trip.toml:3: sensors.profile: "},
+      {"waypoints a folder", "duration = 1\n[gps]\nwaypoints = \"folder.csv\"\n", "trip.toml:3: gps.waypoints: "},
+      {"missing nmea", "duration = 1\n[gps]\nnmea = \"day.nmea\"\n", "trip.toml:3: gps.nmea: cannot open '"},
+      {"nmea a folder", "duration = 1\n[gps]\nnmea = \"folder.csv\"\n", "(a folder, not a file)"},
+  };
+  for (const Case &c : cases) {
+    std::string msg = expect_error(c.text, dir.path.string());
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.legend << ": got \"" << msg << "\"";
+  }
 }
