@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,4 +364,34 @@ TEST(Cli, CtrlCStopsTheRunAndWritesWhatItHas) {
   EXPECT_FALSE(std::filesystem::exists(out + "/usb-copy-1.img")) << "no stale file of the earlier run";
   EXPECT_TRUE(sim::CardImage(out + "/card.img").find("Corvandelquist000.csv"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, LsAndCatReadAnImageAsAPcDoes) {
+  TripFolder f("cli_ls_cat");
+  const std::string note = f.dir + "/note";
+  std::ofstream(note) << "a note\n";
+  ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + f.card() + "@@" + std::to_string(scenario::kVolumeOffset) + " " +
+                  note + " ::/NOTE.TXT"),
+            0);
+  ::chmod(f.card().c_str(), 0444);
+  const std::string before = data_extents(f.card());
+  // As another user than root, for whom 0444 means read-only.
+  const std::string as_user = ::getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string outfile = f.dir + "/stdout";
+  auto tool = [&](const std::string &args) {
+    return shell("(" + as_user + kTool + " " + args + " >" + outfile + ")");
+  };
+  EXPECT_EQ(tool("cat --card " + f.card() + " note.txt"), 0);
+  EXPECT_EQ(slurp(outfile), "a note\n") << "note.txt finds NOTE.TXT";
+  EXPECT_EQ(tool("cat --card " + f.card() + " /corvandelquist000.CSV"), 0);
+  EXPECT_EQ(slurp(outfile).rfind(scenario::kLogHeader, 0), 0u) << "a long name, in any case";
+  EXPECT_EQ(tool("ls --card " + f.card()), 0);
+  EXPECT_NE(slurp(outfile).find("\t-\tNOTE.TXT\n"), std::string::npos) << slurp(outfile);
+  EXPECT_EQ(tool("ls --card " + f.card() + " Note.Txt"), 0);
+  EXPECT_EQ(slurp(outfile), "7\t-\tNOTE.TXT\n");
+  std::string err;
+  EXPECT_EQ(shell(as_user + kTool + " cat --card " + f.card() + " nothere.txt", &err), 1);
+  EXPECT_NE(err.find("nothere.txt: no such file"), std::string::npos) << err;
+  EXPECT_EQ(data_extents(f.card()), before);
+  ::chmod(f.card().c_str(), 0644);
 }

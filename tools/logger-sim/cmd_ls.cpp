@@ -22,7 +22,7 @@ int cmd_ls(const LsArgs &a) {
   std::string out;
   bool ok = logger_sim::with_card_volume("ls", card_path, [&](fat16_fs_struct *fs) {
     fat16_dir_entry_struct entry;
-    if (!fat16_get_dir_entry_of_path(fs, path.c_str(), &entry)) {
+    if (!logger_sim::find_entry(fs, path, &entry)) {
       found = false;
     } else if (!(entry.attributes & FAT16_ATTRIB_DIR)) {
       out += std::to_string(entry.file_size) + "\t-\t" + entry.long_name + "\n";
@@ -52,8 +52,9 @@ int cmd_ls(const LsArgs &a) {
 void setup(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("ls", "list a directory of a card image (size, d or -, name)");
   auto a = std::make_shared<LsArgs>();
-  cmd->add_option("--card", a->card, "the card image")->required();
-  cmd->add_option("PATH", a->path, "the directory or file on the card")->capture_default_str();
+  cmd->add_option("--card", a->card, "the card image (read only)")->required();
+  cmd->add_option("PATH", a->path, "the directory or file on the card; names match as on a PC, in any case")
+      ->capture_default_str();
   cmd->callback([a] { logger_sim::finish(cmd_ls(*a)); });
 }
 
