@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -65,6 +66,17 @@ bool is_output_name(const std::string &name) {
 std::vector<std::string> read_manifest(const fs::path &dir) {
   std::vector<std::string> names;
   std::ifstream in(dir / kOutputsManifest);
+  if (!in) {
+    // Runs before the manifest left none: a summary.json of theirs vouches for the folder's
+    // outputs by name.
+    std::ifstream summary(dir / "summary.json");
+    std::string text((std::istreambuf_iterator<char>(summary)), std::istreambuf_iterator<char>());
+    if (text.rfind("{\n  \"sim_seconds\": ", 0) != 0 || text.find("\"card_image\": ") == std::string::npos)
+      return names;
+    for (const auto &e : fs::directory_iterator(dir))
+      if (is_output_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+    return names;
+  }
   for (std::string line; std::getline(in, line);)
     if (is_output_name(line)) names.push_back(line);
   return names;

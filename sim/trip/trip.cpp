@@ -3,7 +3,11 @@
 #include "sim/trip/card_image.h"
 
 // toml++ compiled into this file alone, with the sanitizers and the fuzzer's coverage.
+// Its internal asserts are off in every build, as in its release builds: 3.3.0 asserts on a
+// table header whose first character can start no key ("[!x]", "[[[1]]]") where its release
+// build reports that as the parse error it is (fixed upstream after 3.4.0).
 #define TOML_HEADER_ONLY 1
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -53,13 +57,13 @@ const char *type_name(const Value &v) {
 constexpr std::uintmax_t kMaxTripFile = 64u << 20;
 
 // Why `path` cannot be read whole, or empty when it can.
-std::string unreadable(const std::string &path) {
+std::string unreadable(const std::string &path, std::uintmax_t max_size = kMaxTripFile) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (!fs::exists(st)) return "cannot open '" + path + "' (no such file)";
   if (fs::is_directory(st)) return "cannot open '" + path + "' (a folder, not a file)";
   if (!fs::is_regular_file(st)) return "cannot open '" + path + "' (not a regular file)";
-  if (fs::file_size(path, ec) > kMaxTripFile) return "'" + path + "' is larger than 64 MiB";
+  if (fs::file_size(path, ec) > max_size) return "'" + path + "' is larger than 64 MiB";
   if (!std::ifstream(path, std::ios::binary)) return "cannot read '" + path + "' (no permission)";
   return "";
 }
@@ -426,7 +430,14 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
 
   if (const Value *card = rd.table(root, "card")) {
     rd.only(*card, "card", {"image", "size_mib"});
-    if (const Value *v = find(*card, "image")) trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
+    if (const Value *v = find(*card, "image")) {
+      trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
+      // A missing image is made; one that exists must be a card image to read.
+      std::error_code ec;
+      if (fs::exists(trip.card_image, ec))
+        if (const std::string why = unreadable(trip.card_image, UINTMAX_MAX); !why.empty())
+          rd.fail(*v, "card.image: " + why);
+    }
     if (const Value *v = find(*card, "size_mib")) {
       if (!v->is_integer()) rd.fail(*v, "'card.size_mib' must be an integer");
       const int64_t mib = integer_of(*v);

@@ -233,6 +233,12 @@ TEST(Cli, AnOutFolderWithSomeoneElsesFilesIsRefusedUnlessForced) {
   EXPECT_EQ(data_extents(f.card()), before) << "the trip's card was copied, not written";
   std::filesystem::remove(out + "/notes.txt");
   ASSERT_EQ(run_tool(f.trip() + " --out " + out, &err), 0) << err;
+
+  // A run from before the list of outputs left none; its summary.json vouches for the rest.
+  std::filesystem::remove(out + "/.logger-sim-outputs");
+  std::ofstream(out + "/usb-copy-1.img") << "an old copy";
+  ASSERT_EQ(run_tool(f.trip() + " --out " + out, &err), 0) << err;
+  EXPECT_FALSE(std::filesystem::exists(out + "/usb-copy-1.img")) << "stale, and removed";
 }
 
 TEST(Cli, FormatRefusesACardThatHoldsFilesUnlessForced) {

@@ -259,6 +259,9 @@ TEST(Trip, TomlMistakesNameTheirPlace) {
       {"table twice", "duration = 5\n[card]\n[card]\n", "trip.toml:3:"},
       {"invalid UTF-8", "duration = 5\n# \xff\xfe\n", "trip.toml:2:"},
       {"nesting bomb", "duration = 5\nx = " + std::string(100000, '['), "trip.toml:2:"},
+      {"header with no key", "duration = 5\n[!card]\n", "trip.toml:2:"},
+      {"header of arrays of arrays", "duration = 5\n[[[1]]]\n", "trip.toml:2:"},
+      {"control character in a header", "duration = 5\n[\x1c" "events]]\n", "trip.toml:2:"},
   };
   for (const Case &c : cases) {
     std::string msg = expect_error(c.text, "/nonexistent");
@@ -290,6 +293,7 @@ TEST(Trip, FilesItNamesAreCheckedAtTheirLine) {
       {"waypoints a folder", "duration = 1\n[gps]\nwaypoints = \"folder.csv\"\n", "trip.toml:3: gps.waypoints: "},
       {"missing nmea", "duration = 1\n[gps]\nnmea = \"day.nmea\"\n", "trip.toml:3: gps.nmea: cannot open '"},
       {"nmea a folder", "duration = 1\n[gps]\nnmea = \"folder.csv\"\n", "(a folder, not a file)"},
+      {"card a folder", "duration = 1\n[card]\nimage = \"folder.csv\"\n", "trip.toml:3: card.image: cannot open '"},
   };
   for (const Case &c : cases) {
     std::string msg = expect_error(c.text, dir.path.string());
