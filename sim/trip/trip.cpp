@@ -217,6 +217,37 @@ std::string_view without_bom(std::string_view text) {
   return text;
 }
 
+// toml++ 3.3.0 reaches an unreachable point (undefined behaviour) when it meets a non-ASCII
+// character where only a bare key or a value's own characters may stand: its table of
+// non-ASCII whitespace has a hole. TOML allows non-ASCII text only in strings and comments,
+// so such a character is an error anyway: found here first, with its place, on a scan that
+// knows strings and comments and nothing else. Zero when there is none, else the offset.
+size_t non_ascii_outside_strings(std::string_view t) {
+  size_t i = 0;
+  auto starts = [&](std::string_view s) { return t.substr(i, s.size()) == s; };
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '#') {
+      while (i < t.size() && t[i] != '\n') ++i;
+    } else if (starts("\"\"\"") || starts("'''")) {
+      const std::string_view close = t.substr(i, 3);
+      const bool escapes = close[0] == '"';
+      for (i += 3; i < t.size() && !starts(close); ++i)
+        if (escapes && t[i] == '\\') ++i;
+      i += 3;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < t.size() && t[i] != static_cast<char>(c) && t[i] != '\n'; ++i)
+        if (c == '"' && t[i] == '\\') ++i;
+      ++i;
+    } else if (c >= 0x80) {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
 Csv read_csv(std::string_view text, const std::string &source) {
   text = without_bom(text);
   Csv csv;
@@ -404,6 +435,15 @@ Trip Trip::load(const std::string &path) {
 
 Trip Trip::parse(std::string_view text, const std::string &source, const std::string &base_dir) {
   toml::table doc;
+  if (const size_t at = non_ascii_outside_strings(without_bom(text))) {
+    const std::string_view before = without_bom(text).substr(0, at - 1);
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const size_t nl = before.rfind('\n');
+    const size_t column = before.size() - (nl == std::string_view::npos ? 0 : nl + 1) + 1;
+    throw TripError(source + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                    ": a character that is not ASCII outside a string or comment (keys without "
+                    "quotes and values are ASCII)");
+  }
   try {
     doc = toml::parse(without_bom(text), std::string_view(source));
   } catch (const toml::parse_error &e) {

@@ -235,6 +235,18 @@ TEST(Trip, CsvMistakesAreNamed) {
   EXPECT_THROW(sim::parse_waypoints_csv("t_s,lat_deg,lon_deg\n0,1,200\n", "w.csv"), TripError);
 }
 
+TEST(Trip, NonAsciiTextInStringsAndCommentsIsText) {
+  TempDir dir;
+  std::ofstream(dir.path / "Stra\xc3\x9f" "e.csv") << "t_s,lat_deg,lon_deg\n0,1,2\n";
+  Trip t = Trip::parse("# caf\xc3\xa9 \xd1\x94\nduration = 5 # \xe2\x82\xac\n[gps]\n"
+                       "waypoints = \"Stra\xc3\x9f" "e.csv\"\n",
+                       "t", dir.path.string());
+  EXPECT_EQ(t.waypoints.size(), 1u);
+  EXPECT_NE(expect_error("duration = 5\n[gps]\nwaypoints = '\xd1\x94.csv'\n", dir.path.string()).find("cannot open"),
+            std::string::npos);
+  EXPECT_NE(expect_error("duration = \"\"\"6h \xd1\x94\"\"\"\n").find("'duration'"), std::string::npos);
+}
+
 TEST(Trip, AByteOrderMarkIsNoPartOfTheText) {
   // Spreadsheets save UTF-8 with one.
   EXPECT_EQ(Trip::parse("\xEF\xBB\xBF" "duration = 5\n", "t", "").duration_s, 5);
@@ -262,6 +274,8 @@ TEST(Trip, TomlMistakesNameTheirPlace) {
       {"header with no key", "duration = 5\n[!card]\n", "trip.toml:2:"},
       {"header of arrays of arrays", "duration = 5\n[[[1]]]\n", "trip.toml:2:"},
       {"control character in a header", "duration = 5\n[\x1c" "events]]\n", "trip.toml:2:"},
+      {"non-ASCII in a bare key", "duration = 5\ns\xd1\x94 = 1\n", "trip.toml:2:2: a character that is not ASCII"},
+      {"non-ASCII after a value", "duration = 5\nseed = 1\xd1\x94\n", "trip.toml:2:9: a character that is not ASCII"},
   };
   for (const Case &c : cases) {
     std::string msg = expect_error(c.text, "/nonexistent");
