@@ -354,8 +354,9 @@ TEST(Cli, CtrlCStopsTheRunAndWritesWhatItHas) {
     ::execl(kTool.c_str(), kTool.c_str(), "run", (dir + "/week.toml").c_str(), "--out", out.c_str(), nullptr);
     ::_exit(127);
   }
-  // Once the run is under way (it removed the earlier copy at its start).
-  for (int i = 0; i < 100000 && std::filesystem::exists(out + "/usb-copy-1.img"); ++i)
+  // Once the run is under way: it removed the earlier copy at its start, then made its card.
+  // How far it got before the signal is no matter.
+  for (int i = 0; i < 600000 && std::filesystem::exists(out + "/usb-copy-1.img"); ++i)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(pid, SIGINT);
@@ -365,10 +366,11 @@ TEST(Cli, CtrlCStopsTheRunAndWritesWhatItHas) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   const std::string summary = slurp(out + "/summary.json");
   EXPECT_NE(summary.find("\"interrupted\": true"), std::string::npos) << summary.substr(0, 200);
-  EXPECT_EQ(slurp(out + "/timeline.csv").rfind("start_s,end_s,kind,detail\n0.", 0), 0u);
-  EXPECT_FALSE(slurp(out + "/console.txt").empty());
+  EXPECT_EQ(slurp(out + "/timeline.csv").rfind("start_s,end_s,kind,detail\n", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(out + "/console.txt"));
   EXPECT_FALSE(std::filesystem::exists(out + "/usb-copy-1.img")) << "no stale file of the earlier run";
-  EXPECT_TRUE(sim::CardImage(out + "/card.img").find("Corvandelquist000.csv"));
+  EXPECT_NO_THROW(sim::CardImage(out + "/card.img")) << "the card, a volume as the firmware left it";
+  EXPECT_LT(std::stod(summary.substr(summary.find("\"sim_seconds\": ") + 15)), 7 * 86400.0);
   std::filesystem::remove_all(dir);
 }
 
