@@ -17,6 +17,12 @@ bool looks_like_boot_sector(const uint8_t *b) {
 }
 }  // namespace
 
+std::string card_size_problem(uint64_t bytes) {
+  if (bytes >= kCardLayoutBytes && bytes <= kCardMaxBytes) return "";
+  return "a card of " + std::to_string(bytes) + " bytes does not fit; the layout needs " +
+         std::to_string(kCardLayoutBytes) + " bytes (490 MiB) and a standard-capacity card holds at most 2 GiB";
+}
+
 CardImage::CardImage(const std::string &path) {
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) throw CardImageError(path + ": cannot open");

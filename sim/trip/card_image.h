@@ -13,6 +13,13 @@
 
 namespace sim {
 
+// The firmware's formatter lays out 1 003 520 sectors (490 MiB, the partition's last sector
+// + 1) and the card is a standard-capacity one (CSD version 1: at most 2 GiB).
+inline constexpr uint64_t kCardLayoutBytes = uint64_t{1003520} * 512;
+inline constexpr uint64_t kCardMaxBytes = uint64_t{2} << 30;
+// Why a card of `bytes` cannot be formatted, or empty when it can.
+std::string card_size_problem(uint64_t bytes);
+
 class CardImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

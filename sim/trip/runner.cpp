@@ -1,6 +1,7 @@
 #include "sim/trip/runner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +32,8 @@
 #include "sim/pins.h"
 #include "sim/trip/card_image.h"
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 namespace fs = std::filesystem;
@@ -45,7 +49,68 @@ constexpr Cycles kChunk = seconds(60);
 constexpr Cycles kChunkCutArmed = seconds(1);
 constexpr double kBootWatch_s = 60;    // how long the first row is waited for at 1 ms steps
 
+// What a run writes into its out_dir. Only these names are taken from a manifest: whatever
+// else one says, a run removes or replaces nothing but its own kind of output.
+constexpr const char *kCardName = "card.img";
+constexpr const char *kCardPartial = ".card.img.partial";  // the copy until it is complete
+
+bool is_output_name(const std::string &name) {
+  if (name == kCardName || name == "console.txt" || name == "summary.json" || name == "timeline.csv") return true;
+  const std::string pre = "usb-copy-", post = ".img";
+  if (name.size() <= pre.size() + post.size() || name.rfind(pre, 0) != 0 ||
+      name.compare(name.size() - post.size(), post.size(), post) != 0)
+    return false;
+  return std::all_of(name.begin() + static_cast<ptrdiff_t>(pre.size()),
+                     name.end() - static_cast<ptrdiff_t>(post.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> read_manifest(const fs::path &dir) {
+  std::vector<std::string> names;
+  std::ifstream in(dir / kOutputsManifest);
+  if (!in) {
+    // Runs before the manifest left none: a summary.json of theirs vouches for the folder's
+    // outputs by name.
+    std::ifstream summary(dir / "summary.json");
+    std::string text((std::istreambuf_iterator<char>(summary)), std::istreambuf_iterator<char>());
+    if (text.rfind("{\n  \"sim_seconds\": ", 0) != 0 || text.find("\"card_image\": ") == std::string::npos)
+      return names;
+    for (const auto &e : fs::directory_iterator(dir))
+      if (is_output_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+    return names;
+  }
+  for (std::string line; std::getline(in, line);)
+    if (is_output_name(line)) names.push_back(line);
+  return names;
+}
+
+bool same_file(const fs::path &a, const std::string &b) {
+  std::error_code ec;
+  return !b.empty() && fs::equivalent(a, b, ec) && !ec;
+}
+
+bool is_input(const fs::path &p, const std::vector<std::string> &inputs) {
+  return std::any_of(inputs.begin(), inputs.end(), [&](const std::string &in) { return same_file(p, in); });
+}
+
 }  // namespace
+
+std::string foreign_output(const std::string &out_dir, const std::vector<std::string> &inputs) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(out_dir, ec);
+  if (!fs::exists(st)) return "";
+  if (!fs::is_directory(st)) throw std::runtime_error(out_dir + " is not a folder");
+  const auto ours = read_manifest(out_dir);
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());  // the same answer every time
+  for (const auto &name : names) {
+    if (name == kOutputsManifest || name == kCardPartial) continue;
+    if (std::find(ours.begin(), ours.end(), name) != ours.end()) continue;
+    if (is_input(fs::path(out_dir) / name, inputs)) continue;
+    return name;
+  }
+  return "";
+}
 
 void copy_sparse(const std::string &from, const std::string &to, uint64_t skip) {
   int in = ::open(from.c_str(), O_RDONLY);
@@ -80,28 +145,6 @@ void copy_sparse(const std::string &from, const std::string &to, uint64_t skip) 
 }
 
 namespace {
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string fmt_time(double s) {
   long t = static_cast<long>(s);
@@ -149,16 +192,32 @@ int buffered_sentences(const FirmwareRam &ram) { return buffered_lines(ram, "nme
 
 void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
   if (!link.format_card) throw std::runtime_error("no card formatter");
-  SdCard::create_image(path, uint64_t{size_mib} << 20);
+  // Made under a name of its own and renamed when formatted: an interrupted or failed
+  // format leaves no half-made card under the name asked for.
+  std::string tmp = path + ".partial-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw std::runtime_error(path + ": cannot create");
+  ::close(fd);
   char result = 0;
-  {
+  try {
+    SdCard::create_image(tmp, uint64_t{size_mib} << 20);
     Board board;
-    SdCard card(board, path);
+    SdCard card(board, tmp);
     board.call([&] { result = link.format_card(link.format_guard); });
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  if (result != 0x55)
+  if (result != 0x55) {
+    ::unlink(tmp.c_str());
     throw std::runtime_error(path + ": the firmware's formatter did not format the card (" +
                              std::to_string(size_mib) + " MiB; it needs at least 490)");
+  }
+  ::chmod(tmp.c_str(), 0644);  // mkstemp's 0600: a card image like any other file
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(path + ": cannot create");
+  }
 }
 
 struct TripRunner::Impl {
@@ -188,6 +247,7 @@ struct TripRunner::Impl {
   size_t next_action = 0;
 
   FirmwareStats folded;  // counts of earlier runs of the firmware (before resets)
+  uint64_t rows_lost = 0;  // rows in RAM at a reset or power cut
   uint64_t line_feeds = 0, lost = 0, bursts = 0, power_cuts = 0, usb_sessions = 0;
   double boot_ms = -1;
   double power_cut_duration_s = 1;
@@ -196,6 +256,17 @@ struct TripRunner::Impl {
   bool cut_armed = false;
   std::set<std::string> files_before;
   std::vector<std::string> usb_copies;
+  std::vector<UsbSession> usb_log;
+  // The timeline, and what it needs to know of bursts and resets.
+  std::vector<TimelineEntry> timeline;
+  std::optional<size_t> open_burst, open_usb, open_cut;
+  std::string next_burst_cause = "power-up";  // empty: the next burst begins at a wake
+  uint64_t falls_at_sleep = 0;
+  size_t console_mark = 0;  // UART1's transcript at the last reset
+  uint64_t write_errors_mark = 0;
+  bool stopped = false;
+  Cycles usb_plugged_at = 0;
+  std::vector<std::string> outputs;  // names written into out_dir, for its manifest
   std::chrono::steady_clock::time_point wall_start, last_progress;
   bool started = false;
   std::function<void(const std::string &)> on_reset;
@@ -204,6 +275,94 @@ struct TripRunner::Impl {
   uint64_t overruns_at_plug = 0, usb_overruns = 0;  // USB mode reads no GPS bytes
 
   Cycles trip_cycles(double t_s) const { return seconds(t_s); }
+
+  size_t log_entry(std::string kind, std::string detail, double start, double end = -1) {
+    timeline.push_back(TimelineEntry{start, end, std::move(kind), std::move(detail)});
+    return timeline.size() - 1;
+  }
+  void end_entry(std::optional<size_t> &entry) {
+    if (entry) timeline[*entry].end_s = now_s();
+    entry.reset();
+  }
+
+  // The firmware's last message since `from`: the last line on its console that is no
+  // sentence to the GPS receiver.
+  std::string last_message(size_t from) const {
+    const std::string &t = board->uart1().transcript();
+    std::string last, line;
+    for (size_t i = std::min(from, t.size()); i < t.size(); ++i) {  // whole lines only
+      const char c = t[i];
+      if (c == '\n' || c == '\r') {
+        if (!line.empty() && line[0] != '$') last = line;
+        line.clear();
+      } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+        line += c;
+      }
+    }
+    return last;
+  }
+
+  // Why the firmware reset itself, from what the board saw since the last reset.
+  std::string reset_reason(bool logged) const {
+    if (in_usb) return "the end of USB mode";
+    const uint64_t errors = board->counter("sd.write_errors") - write_errors_mark;
+    const std::string said = last_message(console_mark);
+    std::string why;
+    if (errors) why = std::to_string(errors) + " card writes answered with an error";
+    else if (!logged) why = "start-up failure";
+    else why = "cause unknown";
+    return said.empty() ? why : why + " (console: " + said + ")";
+  }
+
+  bool stop_asked() {
+    if (opt.stop && opt.stop->load()) stopped = true;
+    return stopped;
+  }
+
+  std::vector<std::string> inputs() const {
+    return {trip.source, trip.card_image, trip.nmea_path, trip.waypoints_path, trip.profile_path, opt.card};
+  }
+
+  // Records a name before the file is written, so that even a run that dies leaves its
+  // files known to the next one.
+  void note_output(const std::string &name) {
+    if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return;
+    outputs.push_back(name);
+    std::ofstream out(fs::path(opt.out_dir) / kOutputsManifest, std::ios::trunc);
+    for (const auto &n : outputs) out << n << "\n";
+  }
+
+  // An earlier run's outputs go, but for a card this run replaces whole once ready.
+  void remove_stale_outputs() {
+    for (const auto &name : read_manifest(opt.out_dir)) {
+      const fs::path p = fs::path(opt.out_dir) / name;
+      if (name == kCardName && opt.card.empty()) continue;
+      if (!is_input(p, inputs())) fs::remove(p);
+    }
+  }
+
+  // The card of the run: --card in place; else out_dir's card.img, which is the trip's card
+  // itself when that is the same file (used in place), or else a copy or a fresh card made
+  // under a temporary name and renamed when complete, so that no failure or interruption
+  // leaves the trip's card or a half-made copy behind.
+  void choose_card() {
+    if (!opt.card.empty()) {
+      card_path = opt.card;
+      if (!fs::exists(card_path)) create_formatted_card(card_path, trip.card_size_mib, link);
+      return;
+    }
+    const fs::path out_card = fs::path(opt.out_dir) / kCardName;
+    card_path = out_card.string();
+    if (!trip.card_image.empty() && !fs::exists(trip.card_image))
+      create_formatted_card(trip.card_image, trip.card_size_mib, link);
+    if (!trip.card_image.empty() && same_file(out_card, trip.card_image)) return;
+    note_output(kCardName);
+    const std::string partial = (fs::path(opt.out_dir) / kCardPartial).string();
+    fs::remove(partial);
+    if (!trip.card_image.empty()) copy_sparse(trip.card_image, partial);
+    else create_formatted_card(partial, trip.card_size_mib, link);
+    fs::rename(partial, out_card);
+  }
   double now_s() const { return to_seconds(board->now()); }
 
   ArmCpu *arm = nullptr;  // the board's CPU, when it runs the chip image
@@ -274,13 +433,17 @@ struct TripRunner::Impl {
     GpsOptions go;
     go.trip_start = 0;
     go.dialect = link.gps_dialect;
+    go.start_utc = trip.start_utc;
     go.fix_after = trip_cycles(trip.fix_after_s);
     gps = std::make_unique<GpsReceiver>(*board, go);
     Trip seeded = trip;
     seeded.seed = seed;
     configure_gps_for_trip(*gps, seeded);
     usb = std::make_unique<UsbDevice>(*board);
-    host = std::make_unique<UsbHost>(*board, *usb);
+    // A PC waits for a device as long as its port is powered: the whole cable event.
+    UsbHost::Options host_options;
+    host_options.attach_timeout = trip_cycles(trip.duration_s) + seconds(1);
+    host = std::make_unique<UsbHost>(*board, *usb, host_options);
 
     adxl = std::make_unique<Adxl345>(*board);
     scp = std::make_unique<Scp1000>(*board);
@@ -295,7 +458,22 @@ struct TripRunner::Impl {
       if (b == '\n') ++line_feeds;
     };
     board->before_reset = [this](const std::string &cause) {
-      fold();
+      // A power-up starts from nothing; every other reset ends a run of the firmware, whose
+      // counters are added up once, here, before its RAM is restored.
+      const bool logged = ram() && read_firmware_stats(*ram()).rows > 0;
+      if (cause != "power-up") {
+        if (ram()) rows_lost += static_cast<uint64_t>(std::max(0, buffered_rows(*ram())));
+        fold();
+        end_entry(open_burst);
+      }
+      if (cause == "power-up" || cause == "power-off") {
+        next_burst_cause = "power-up";
+      } else {
+        log_entry("reset", cause + ": " + reset_reason(logged), now_s());
+        next_burst_cause = "reset";
+      }
+      console_mark = board->uart1().transcript().size();
+      write_errors_mark = board->counter("sd.write_errors");
       if (in_usb) {
         // Once the reset is through (the UART's line drops in it, after a USB mode's span).
         in_usb = false;
@@ -305,7 +483,22 @@ struct TripRunner::Impl {
       if (on_reset) on_reset(cause);
     };
     board->pins().on_change(P0(21), [this](bool level) {
-      if (level) ++bursts;
+      if (!level) {
+        end_entry(open_burst);
+        falls_at_sleep = adxl ? adxl->free_falls() : 0;
+        return;
+      }
+      ++bursts;
+      std::string cause = next_burst_cause;
+      if (cause.empty()) cause = adxl && adxl->free_falls() > falls_at_sleep ? "free fall" : "RTC";
+      next_burst_cause.clear();
+      end_entry(open_burst);
+      open_burst = log_entry("burst", cause, now_s());
+    });
+    // The USB device's soft-connect pin pulls D+ up (low on CONNECT): the logger connects.
+    board->pins().on_change(P0(31), [this](bool level) {
+      if (!level && !usb_log.empty() && usb_log.back().unplugged_s < 0 && usb_log.back().connected_s < 0)
+        usb_log.back().connected_s = now_s();
     });
   }
 
@@ -343,14 +536,29 @@ struct TripRunner::Impl {
     for (const TripEvent &e : trip.events) {
       switch (e.kind) {
         case EventKind::FreeFall:
-          add(e.at_s, order++, [this, d = e.duration_s] { adxl->free_fall(seconds(d)); });
+          add(e.at_s, order++, [this, d = e.duration_s] {
+            const uint64_t falls = adxl->free_falls();
+            const size_t entry = log_entry("free_fall", "", now_s(), now_s() + d);
+            adxl->free_fall(seconds(d));
+            // What the accelerometer made of it, once the fall is over.
+            board->at(board->now() + seconds(d), [this, falls, entry] {
+              timeline[entry].detail = adxl->free_falls() > falls ? "latched by the accelerometer"
+                                                                   : "not latched (free-fall detection off)";
+            });
+          });
           break;
         case EventKind::GpsNoise:
-          add(e.at_s, order++, [this, e] { gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate); });
+          add(e.at_s, order++, [this, e] {
+            char detail[96];
+            std::snprintf(detail, sizeof detail, "per byte: %g flipped, %g dropped, %g inserted", e.flip_rate,
+                          e.drop_rate, e.insert_rate);
+            log_entry("gps_noise", detail, now_s(), e.at_s + e.duration_s);
+            gps->set_noise(e.flip_rate, e.drop_rate, e.insert_rate);
+          });
           add(e.at_s + e.duration_s, order++, [this] { gps->set_noise(0, 0, 0); });
           break;
         case EventKind::PowerCut:
-          add(e.at_s, order++, [this] { cut_power(); });
+          add(e.at_s, order++, [this] { cut_power("trip event"); });
           add(e.at_s + e.duration_s, order++, [this] { restore_power(); });
           break;
         case EventKind::Usb:
@@ -372,37 +580,82 @@ struct TripRunner::Impl {
     });
   }
 
-  void cut_power() {
+  void cut_power(const std::string &why) {
     if (!board->firmware_running() && !board->firmware_halted()) return;  // already off
     ++power_cuts;
-    fold();
-    board->power_off();
+    open_cut = log_entry("power_cut", why, now_s());
+    board->power_off();  // its reset adds up the counters
   }
 
   void restore_power() {
     if (board->firmware_running()) return;
+    end_entry(open_cut);
     sd->power_cycle();
     board->power_up(link.entry);
   }
 
-  // The cable goes in; the PC enumerates the logger and copies every file off the card.
+  // The cable goes in; the PC keeps the port powered and, whenever the logger connects (it
+  // notices the cable only while awake), enumerates it and copies every file off the card.
   void usb_plug(bool in) {
     if (!in) {
+      settle_usb();
       host->unplug();
       return;
     }
     ++usb_sessions;
+    open_usb = log_entry("usb", "", now_s());
+    usb_log.push_back(UsbSession{});
+    usb_log.back().plugged_s = now_s();
+    usb_plugged_at = board->now();
     // USB mode masks UART1 for good and the reset ends it: not a figure of logging.
     held_off = std::max(held_off, board->vic().longest_held_off(kUart1Source));
     overruns_at_plug = board->counter("uart1.overrun_bytes");
     in_usb = true;
-    std::string copy = (fs::path(opt.out_dir) / ("usb-copy-" + std::to_string(usb_sessions) + ".img")).string();
-    usb_copies.push_back(copy);
+    const std::string name = "usb-copy-" + std::to_string(usb_sessions) + ".img";
+    std::string copy = (fs::path(opt.out_dir) / name).string();
+    note_output(name);
+    usb_log.back().copy = copy;
     host->plug_in();
     host->copy_all_files(copy);
   }
 
+  // What came of the cable session now ending (unplugged, or the trip's end): a copy is
+  // listed only when the PC finished it; a copy the cable cut short is removed.
+  void settle_usb() {
+    if (usb_log.empty() || usb_log.back().unplugged_s >= 0) return;
+    UsbSession &u = usb_log.back();
+    u.unplugged_s = now_s();
+    TimelineEntry &entry = timeline[*open_usb];
+    entry.end_s = u.unplugged_s;
+    open_usb.reset();
+    char at[64] = "";
+    if (u.connected_s >= 0) std::snprintf(at, sizeof at, "connected at %.3f s; ", u.connected_s);
+    const UsbHost::CopyReport &rep = host->last_copy();
+    const bool this_session = rep.started >= usb_plugged_at && u.connected_s >= 0;
+    if (this_session && rep.ok) {
+      u.copied_s = to_seconds(rep.finished);
+      u.files = rep.files.size();
+      usb_copies.push_back(u.copy);
+      entry.detail = std::string(at) + "enumerated; " + std::to_string(u.files) + " files copied into " +
+                     fs::path(u.copy).filename().string();
+      return;
+    }
+    std::error_code ec;
+    fs::remove(u.copy, ec);
+    if (u.connected_s < 0) u.failure = "the logger never connected (it notices a cable only while awake)";
+    else if (this_session && !rep.error.empty()) u.failure = "the copy failed: " + rep.error;
+    else u.failure = "the cable went before the copy was done";
+    u.copy.clear();
+    entry.detail = std::string(at) + "no copy: " + u.failure;
+  }
+
   void card_fault(const TripEvent &e, bool on) {
+    if (on) {
+      std::string detail = card_fault_name(e.fault);
+      if (e.count) detail += ", count " + std::to_string(e.count);
+      const bool timed = e.duration_s > 0 && e.fault != CardFault::PowerCutAfterWrites;
+      log_entry("card_fault", detail, now_s(), timed ? now_s() + e.duration_s : -1);
+    }
     switch (e.fault) {
       case CardFault::WriteError: sd->fail_writes(on ? (e.count ? static_cast<int>(e.count) : 1 << 30) : 0); break;
       case CardFault::Absent: sd->set_present(!on); break;
@@ -433,11 +686,15 @@ struct TripRunner::Impl {
     if (!last && now - last_progress < std::chrono::milliseconds(200)) return;
     last_progress = now;
     FirmwareStats s = current_stats();
-    std::fprintf(stderr, "\r[%s / %s] burst %llu  rows %llu  sentences %llu  resets %llu  card writes %llu   %s",
+    std::fprintf(stderr,
+                 "\r[%s / %s] burst %llu  rows %llu  sentences %llu  resets %llu  power cuts %llu  free falls %llu"
+                 "  card writes %llu   %s",
                  fmt_time(now_s()).c_str(), fmt_time(trip.duration_s).c_str(),
                  static_cast<unsigned long long>(bursts), static_cast<unsigned long long>(s.rows),
                  static_cast<unsigned long long>(s.sentences_accepted),
                  static_cast<unsigned long long>(board->counter("board.resets")),
+                 static_cast<unsigned long long>(power_cuts),
+                 static_cast<unsigned long long>(adxl ? adxl->free_falls() : 0),
                  static_cast<unsigned long long>(board->counter("sd.block_writes")), last ? "\n" : "");
     std::fflush(stderr);
   }
@@ -446,7 +703,7 @@ struct TripRunner::Impl {
   // bringing the power back after the fault's duration.
   void advance(double until) {
     const Cycles target = trip_cycles(std::min(until, trip.duration_s));
-    while (board->now() < target) {
+    while (board->now() < target && !stop_asked()) {
       Cycles stop = restore_at ? std::min(target, *restore_at) : target;
       Cycles step = std::min<Cycles>(stop - board->now(), cut_armed ? kChunkCutArmed : kChunk);
       if (step > 0) board->run_for(step);
@@ -459,7 +716,7 @@ struct TripRunner::Impl {
           board->halt_reason().find("power cut") != std::string::npos) {
         halted_cut_pending = true;
         cut_armed = false;
-        cut_power();
+        cut_power("the card's fault: the power failed after its last write");
         restore_at = board->now() + trip_cycles(power_cut_duration_s);
       }
       progress(false);
@@ -493,20 +750,19 @@ void TripRunner::start() {
   Impl &m = *impl_;
   m.wall_start = std::chrono::steady_clock::now();
   m.seed = m.opt.seed ? *m.opt.seed : m.trip.seed;
-  fs::create_directories(m.opt.out_dir);
-  if (!m.opt.card.empty()) {
-    m.card_path = m.opt.card;
-    if (!fs::exists(m.card_path)) create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
-  } else {
-    m.card_path = (fs::path(m.opt.out_dir) / "card.img").string();
-    if (!m.trip.card_image.empty()) {
-      if (!fs::exists(m.trip.card_image)) create_formatted_card(m.trip.card_image, m.trip.card_size_mib, m.link);
-      copy_sparse(m.trip.card_image, m.card_path);
-    } else {
-      fs::remove(m.card_path);
-      create_formatted_card(m.card_path, m.trip.card_size_mib, m.link);
-    }
+  if (m.opt.guard_out) {
+    const std::string foreign = foreign_output(m.opt.out_dir, m.inputs());
+    if (!foreign.empty())
+      throw std::runtime_error("--out " + m.opt.out_dir + " holds " + foreign +
+                               ", which no earlier run wrote; choose an empty folder or give --force");
   }
+  fs::create_directories(m.opt.out_dir);
+  m.remove_stale_outputs();
+  m.outputs.clear();
+  if (m.opt.keep_console) m.note_output("console.txt");
+  m.note_output("summary.json");
+  m.note_output("timeline.csv");
+  m.choose_card();
   try {
     CardImage before(m.card_path);
     for (const auto &f : before.root()) m.files_before.insert(f.name);
@@ -528,6 +784,7 @@ void TripRunner::run_to(double t_s) {
   if (!m.started) start();
   while (m.next_action < m.actions.size() && m.actions[m.next_action].at_s <= t_s) {
     m.advance(m.actions[m.next_action].at_s);
+    if (m.stop_asked()) return;
     auto fn = m.actions[m.next_action].fn;
     ++m.next_action;
     fn();
@@ -547,6 +804,8 @@ RunSummary TripRunner::finish() {
   s.bursts = m.bursts;
   s.ticks = b.timer0().matches();
   s.rows = st.rows;
+  s.rows_in_ram = m.ram() ? static_cast<uint64_t>(std::max(0, buffered_rows(*m.ram()))) : 0;
+  s.rows_lost = m.rows_lost;
   s.sentences_completed = m.line_feeds;
   s.sentences_accepted = st.sentences_accepted;
   s.sentences_lost = m.lost;
@@ -578,6 +837,23 @@ RunSummary TripRunner::finish() {
                               std::to_string(seen[i].second.second) + ")");
   }
   std::string console = b.uart1().transcript();
+  m.settle_usb();
+  s.usb_sessions = m.usb_log;
+  s.interrupted = m.stopped;
+  const std::string last_words = m.last_message(0);
+  {
+    // Every diagnostic, up to a bound: a fault that repeats each tick would drown the rest.
+    constexpr size_t kMaxDiagnostics = 500;
+    const auto &diags = b.diagnostics();
+    for (size_t i = 0; i < diags.size() && i < kMaxDiagnostics; ++i)
+      m.log_entry("diagnostic", diags[i].text, to_seconds(diags[i].at));
+    if (diags.size() > kMaxDiagnostics)
+      m.log_entry("diagnostic", std::to_string(diags.size() - kMaxDiagnostics) + " more diagnostics",
+                  to_seconds(diags[kMaxDiagnostics].at));
+  }
+  std::stable_sort(m.timeline.begin(), m.timeline.end(),
+                   [](const TimelineEntry &x, const TimelineEntry &y) { return x.start_s < y.start_s; });
+  s.timeline = m.timeline;
 
   m.teardown();
   m.arm = nullptr;
@@ -598,9 +874,14 @@ RunSummary TripRunner::finish() {
   } catch (const CardImageError &e) {
     s.diagnostics.push_back(std::string("card image: ") + e.what());
   }
+  if (s.log_files.empty()) {
+    s.no_log_reason = last_words.empty() ? "the firmware printed nothing on its console"
+                                         : "the firmware's last message was \"" + last_words + "\"";
+  }
   s.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.wall_start).count();
 
   if (m.opt.keep_console) std::ofstream(fs::path(m.opt.out_dir) / "console.txt", std::ios::binary) << console;
+  std::ofstream(fs::path(m.opt.out_dir) / "timeline.csv") << timeline_csv(s.timeline);
   std::ofstream(fs::path(m.opt.out_dir) / "summary.json") << summary_json(s);
   m.started = false;
   return s;
@@ -614,84 +895,105 @@ RunSummary TripRunner::run() {
 }
 
 namespace {
-
-// The ARM CPU's figures: what the chip's core did, in cycles of its 60 MHz clock.
-std::string cpu_json(const ArmReport &r) {
-  std::ostringstream o;
-  o.setf(std::ios::fixed);
-  o.precision(4);
-  auto per_call = [](uint64_t cycles, uint64_t calls) { return calls ? static_cast<double>(cycles) / static_cast<double>(calls) : 0.0; };
-  o << "{\n    \"model\": \"arm7tdmi-s\",\n";
-  o << "    \"instructions\": " << r.instructions << ",\n";
-  o << "    \"instructions_skipped\": " << r.skipped_instructions << ",\n";
-  o << "    \"busy_fraction_awake\": "
-    << (r.awake_cycles ? static_cast<double>(r.busy_cycles) / static_cast<double>(r.awake_cycles) : 0.0) << ",\n";
-  o << "    \"handlers\": [";
-  for (size_t i = 0; i < r.handlers.size(); ++i) {
-    const auto &h = r.handlers[i];
-    o.precision(1);
-    o << (i ? ", " : "") << "{\"name\": " << json_string(h.name) << ", \"calls\": " << h.calls
-      << ", \"cycles_per_call\": " << per_call(h.cycles, h.calls) << ", \"max_cycles\": " << h.max_cycles << "}";
-  }
-  o << "],\n    \"irq_latency_max_cycles\": {";
-  for (size_t i = 0; i < r.latencies.size(); ++i)
-    o << (i ? ", " : "") << "\"" << r.latencies[i].source << "\": " << r.latencies[i].max_cycles;
-  o.precision(1);
-  o << "},\n    \"delay_unit_cycles\": " << r.delay_unit_cycles << ",\n";
-  o << "    \"delay_calls_measured\": " << r.delay_calls << ",\n";
-  o << "    \"stacks\": {";
-  for (size_t i = 0; i < r.stacks.size(); ++i)
-    o << (i ? ", " : "") << "\"" << r.stacks[i].mode << "\": {\"size\": " << r.stacks[i].size
-      << ", \"high_water\": " << r.stacks[i].high_water << "}";
-  o << "},\n    \"heap\": {\"size\": " << r.heap_room << ", \"high_water\": " << r.heap_high_water << "}\n  }";
-  return o.str();
+// Figures to the microsecond or millisecond they are good for, not to the last bit: the
+// double nearest the decimal, which the JSON writer prints as that decimal.
+double rounded(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return std::strtod(text, nullptr);
 }
 
+// The ARM CPU's figures: what the chip's core did, in cycles of its 60 MHz clock.
+nlohmann::ordered_json cpu_object(const ArmReport &r) {
+  auto per_call = [](uint64_t cycles, uint64_t calls) {
+    return calls ? rounded(static_cast<double>(cycles) / static_cast<double>(calls), 1) : 0.0;
+  };
+  nlohmann::ordered_json c;
+  c["model"] = "arm7tdmi-s";
+  c["instructions"] = r.instructions;
+  c["instructions_skipped"] = r.skipped_instructions;
+  c["busy_fraction_awake"] =
+      r.awake_cycles ? rounded(static_cast<double>(r.busy_cycles) / static_cast<double>(r.awake_cycles), 4) : 0.0;
+  c["handlers"] = nlohmann::ordered_json::array();
+  for (const auto &h : r.handlers)
+    c["handlers"].push_back({{"name", h.name}, {"calls", h.calls}, {"cycles_per_call", per_call(h.cycles, h.calls)},
+                             {"max_cycles", h.max_cycles}});
+  c["irq_latency_max_cycles"] = nlohmann::ordered_json::object();
+  for (const auto &l : r.latencies) c["irq_latency_max_cycles"][std::to_string(l.source)] = l.max_cycles;
+  c["delay_unit_cycles"] = rounded(r.delay_unit_cycles, 1);
+  c["delay_calls_measured"] = r.delay_calls;
+  c["stacks"] = nlohmann::ordered_json::object();
+  for (const auto &st : r.stacks) c["stacks"][st.mode] = {{"size", st.size}, {"high_water", st.high_water}};
+  c["heap"] = {{"size", r.heap_room}, {"high_water", r.heap_high_water}};
+  return c;
+}
 }  // namespace
 
 std::string summary_json(const RunSummary &s) {
-  std::ostringstream o;
-  o.setf(std::ios::fixed);
-  auto num = [&](const char *k, double v, int prec) {
-    o.precision(prec);
-    o << "  \"" << k << "\": " << v << ",\n";
-  };
-  auto cnt = [&](const char *k, uint64_t v) { o << "  \"" << k << "\": " << v << ",\n"; };
-  o << "{\n";
-  num("sim_seconds", s.sim_seconds, 3);
-  num("wall_seconds", s.wall_seconds, 3);
-  cnt("resets", s.resets);
-  cnt("power_cuts", s.power_cuts);
-  cnt("bursts", s.bursts);
-  cnt("wakes", s.wakes);
-  cnt("ticks", s.ticks);
-  cnt("rows", s.rows);
-  cnt("nmea_lines", s.nmea_lines);
-  cnt("sentences_completed", s.sentences_completed);
-  cnt("sentences_accepted", s.sentences_accepted);
-  cnt("sentences_lost", s.sentences_lost);
-  cnt("uart_overrun_bytes", s.uart_overrun_bytes);
-  cnt("sd_block_reads", s.sd_block_reads);
-  cnt("sd_block_writes", s.sd_block_writes);
-  cnt("flushes", s.flushes);
-  num("max_uart_masked_ms", s.max_uart_masked_ms, 3);
-  num("asleep_seconds", s.asleep_seconds, 3);
-  num("boot_to_first_row_ms", s.boot_to_first_row_ms, 3);
-  cnt("free_falls", s.free_falls);
-  o << "  \"card_image\": " << json_string(s.card_image) << ",\n";
-  auto list = [&](const char *k, const std::vector<std::string> &v) {
-    o << "  \"" << k << "\": [";
-    for (size_t i = 0; i < v.size(); ++i) o << (i ? ", " : "") << json_string(v[i]);
-    o << "],\n";
-  };
-  list("log_files", s.log_files);
-  list("usb_copies", s.usb_copies);
-  list("diagnostics", s.diagnostics);
-  o << "  \"halted\": " << (s.halted ? "true" : "false") << ",\n";
-  if (s.arm) o << "  \"cpu\": " << cpu_json(*s.arm) << ",\n";
-  o << "  \"halt_reason\": " << json_string(s.halt_reason) << "\n";
-  o << "}\n";
-  return o.str();
+  nlohmann::ordered_json j;
+  j["sim_seconds"] = rounded(s.sim_seconds, 3);
+  j["wall_seconds"] = rounded(s.wall_seconds, 3);
+  j["interrupted"] = s.interrupted;
+  j["resets"] = s.resets;
+  j["power_cuts"] = s.power_cuts;
+  j["bursts"] = s.bursts;
+  j["wakes"] = s.wakes;
+  j["ticks"] = s.ticks;
+  j["rows"] = s.rows;
+  j["rows_in_ram"] = s.rows_in_ram;
+  j["rows_lost"] = s.rows_lost;
+  j["nmea_lines"] = s.nmea_lines;
+  j["sentences_completed"] = s.sentences_completed;
+  j["sentences_accepted"] = s.sentences_accepted;
+  j["sentences_lost"] = s.sentences_lost;
+  j["uart_overrun_bytes"] = s.uart_overrun_bytes;
+  j["sd_block_reads"] = s.sd_block_reads;
+  j["sd_block_writes"] = s.sd_block_writes;
+  j["flushes"] = s.flushes;
+  j["max_uart_masked_ms"] = rounded(s.max_uart_masked_ms, 3);
+  j["asleep_seconds"] = rounded(s.asleep_seconds, 3);
+  j["boot_to_first_row_ms"] = rounded(s.boot_to_first_row_ms, 3);
+  j["free_falls"] = s.free_falls;
+  j["card_image"] = s.card_image;
+  j["log_files"] = s.log_files;
+  j["no_log_reason"] = s.no_log_reason;
+  j["usb_copies"] = s.usb_copies;
+  j["usb_sessions"] = nlohmann::ordered_json::array();
+  for (const UsbSession &u : s.usb_sessions)
+    j["usb_sessions"].push_back({{"plugged_s", rounded(u.plugged_s, 3)},
+                                 {"unplugged_s", rounded(u.unplugged_s, 3)},
+                                 {"connected_s", rounded(u.connected_s, 3)},
+                                 {"copied_s", rounded(u.copied_s, 3)},
+                                 {"files", u.files},
+                                 {"copy", u.copy},
+                                 {"failure", u.failure}});
+  j["timeline"] = nlohmann::ordered_json::array();
+  for (const TimelineEntry &e : s.timeline)
+    j["timeline"].push_back({{"start_s", rounded(e.start_s, 6)},
+                             {"end_s", rounded(e.end_s, 6)},
+                             {"kind", e.kind},
+                             {"detail", e.detail}});
+  j["diagnostics"] = s.diagnostics;
+  j["halted"] = s.halted;
+  j["halt_reason"] = s.halt_reason;
+  j["cpu"] = s.cpu;
+  if (s.arm) j["arm"] = cpu_object(*s.arm);
+  // Bytes that are no UTF-8 (a console line, a file name) are replaced, not a reason to fail.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string timeline_csv(const std::vector<TimelineEntry> &timeline) {
+  std::string out = "start_s,end_s,kind,detail\n";
+  char times[64];
+  for (const TimelineEntry &e : timeline) {
+    if (e.end_s >= 0) std::snprintf(times, sizeof times, "%.6f,%.6f,", e.start_s, e.end_s);
+    else std::snprintf(times, sizeof times, "%.6f,,", e.start_s);
+    // The detail quoted as RFC 4180 asks: it may hold commas and quotes.
+    std::string detail = "\"";
+    for (char c : e.detail) detail += c == '"' ? std::string("\"\"") : std::string(1, c);
+    out += times + e.kind + "," + detail + "\"\n";
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 // the simulator library does not depend on the firmware's symbols.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,39 @@ struct RunOptions {
   bool fast_forward = true;            // polled waits jump to the next event
   bool arm_fast_loops = true;          // the ARM CPU's loop fast path
   bool arm_check_alignment = false;    // report unaligned accesses (slow)
+  // Refuse an out_dir holding files neither an earlier run wrote nor this run was given
+  // (see foreign_output): the tool's rule, so that a run never mixes into a user's folder.
+  bool guard_out = false;
+  // Looked at between steps of the run (at most a minute of trip time apart): when it turns
+  // true the run stops there and finish() writes what it has, marked interrupted.
+  const std::atomic<bool> *stop = nullptr;
+};
+
+// The list of files a run wrote into its out_dir, one name a line, kept there: what a later
+// run may replace or remove.
+inline constexpr const char *kOutputsManifest = ".logger-sim-outputs";
+// The first entry of `out_dir` that no earlier run wrote (by its manifest) and that is not
+// one of `inputs` (the trip file and the files it names); empty when there is none or the
+// folder does not exist. Throws std::runtime_error when out_dir is not a folder.
+std::string foreign_output(const std::string &out_dir, const std::vector<std::string> &inputs);
+
+// One cable event: trip times in seconds, -1 for what did not happen.
+struct UsbSession {
+  double plugged_s = 0, unplugged_s = -1;
+  double connected_s = -1;  // the logger pulled D+ up
+  double copied_s = -1;     // the PC finished its copy
+  uint64_t files = 0;       // files it copied
+  std::string copy;         // the copy's path, when it was finished
+  std::string failure;      // why there is no copy
+};
+
+// One line of the run's timeline: a burst, a trip event and its effect, a reset, a
+// diagnostic. Trip times in seconds; end_s -1 for a moment, or what had not ended.
+struct TimelineEntry {
+  double start_s = 0;
+  double end_s = -1;
+  std::string kind;    // burst, usb, free_fall, power_cut, card_fault, gps_noise, reset, diagnostic
+  std::string detail;  // a burst's wake cause, an event's effect, a reset's cause, a message
 };
 
 struct RunSummary {
@@ -75,6 +109,9 @@ struct RunSummary {
   uint64_t bursts = 0;                 // starts and wakes: GPS receiver powered up
   uint64_t ticks = 0;                  // Timer0 matches
   uint64_t rows = 0;                   // sensor-log rows the loop appended
+  uint64_t rows_in_ram = 0;            // of them: still in RAM at the end
+  uint64_t rows_lost = 0;              // of them: in RAM at a reset or power cut (a flush
+                                       // under way may have written some to the card)
   uint64_t nmea_lines = 0;             // NMEA lines in this run's files on the card
   uint64_t sentences_completed = 0;    // line feeds the receive handler took
   uint64_t sentences_accepted = 0;
@@ -90,15 +127,22 @@ struct RunSummary {
   uint64_t free_falls = 0;             // falls the accelerometer latched
   std::string card_image;
   std::vector<std::string> log_files;  // files this run created on the card
-  std::vector<std::string> usb_copies;
+  std::vector<std::string> usb_copies;  // finished copies only
+  std::vector<UsbSession> usb_sessions;
   std::vector<std::string> diagnostics;  // the simulator's, first ones
+  std::vector<TimelineEntry> timeline;   // in order of start
   bool halted = false;
   std::string halt_reason;
   std::string cpu = "host";
   std::optional<ArmReport> arm;        // the ARM CPU's figures
+  bool interrupted = false;            // stopped by RunOptions::stop before the trip's end
+  // Empty when the run created log files; else why not, from the firmware's console.
+  std::string no_log_reason;
 };
 
 std::string summary_json(const RunSummary &s);
+// The timeline as CSV: start_s,end_s,kind,detail.
+std::string timeline_csv(const std::vector<TimelineEntry> &timeline);
 
 class TripRunner {
  public:
@@ -108,6 +152,9 @@ class TripRunner {
   TripRunner &operator=(const TripRunner &) = delete;
 
   // Runs the whole trip; writes the card image, console.txt and summary.json into out_dir.
+  // The card the trip names is copied into out_dir through a temporary file renamed when
+  // complete, or used in place when it is out_dir's card.img itself; the files the run was
+  // given are never written otherwise.
   RunSummary run();
 
   // For tests: run up to trip time t (seconds), then look at the board.

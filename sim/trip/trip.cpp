@@ -1,5 +1,15 @@
 #include "sim/trip/trip.h"
 
+#include "sim/trip/card_image.h"
+
+// toml++ compiled into this file alone, with the sanitizers and the fuzzer's coverage.
+// Its internal asserts are off in every build, as in its release builds: 3.3.0 asserts on a
+// table header whose first character can start no key ("[!x]", "[[[1]]]") where its release
+// build reports that as the parse error it is (fixed upstream after 3.4.0).
+#define TOML_HEADER_ONLY 1
+#define TOML_ASSERT(expr) static_assert(true)
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,16 +23,53 @@ namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
-using toml::Value;
+using Value = toml::node;
+
+// What the reader needs of toml++'s nodes, in its own words.
+int line_of(const Value &v) { return static_cast<int>(v.source().begin.line); }
+const Value *find(const Value &table, std::string_view key) {
+  const toml::table *t = table.as_table();
+  return t ? t->get(key) : nullptr;
+}
+const toml::array &items(const Value &v) { return *v.as_array(); }
+const std::string &text_of(const Value &v) { return v.as_string()->get(); }
+int64_t integer_of(const Value &v) { return v.as_integer()->get(); }
+double number_of(const Value &v) {
+  return v.is_integer() ? static_cast<double>(integer_of(v)) : v.as_floating_point()->get();
+}
+const char *type_name(const Value &v) {
+  switch (v.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date and time";
+    default: return "nothing";
+  }
+}
 
 // Files a trip names are read whole, so they must be regular files of a bounded size: a
 // FIFO or a device named by mistake would block or never end.
 constexpr std::uintmax_t kMaxTripFile = 64u << 20;
 
-std::string read_text(const std::string &path, const std::string &what) {
+// Why `path` cannot be read whole, or empty when it can.
+std::string unreadable(const std::string &path, std::uintmax_t max_size = kMaxTripFile) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw TripError(what + ": cannot open '" + path + "' (no such file)");
-  if (fs::file_size(path, ec) > kMaxTripFile) throw TripError(what + ": '" + path + "' is larger than 64 MiB");
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) return "cannot open '" + path + "' (no such file)";
+  if (fs::is_directory(st)) return "cannot open '" + path + "' (a folder, not a file)";
+  if (!fs::is_regular_file(st)) return "cannot open '" + path + "' (not a regular file)";
+  if (fs::file_size(path, ec) > max_size) return "'" + path + "' is larger than 64 MiB";
+  if (!std::ifstream(path, std::ios::binary)) return "cannot read '" + path + "' (no permission)";
+  return "";
+}
+
+std::string read_text(const std::string &path, const std::string &what) {
+  if (const std::string why = unreadable(path); !why.empty()) throw TripError(what + ": " + why);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TripError(what + ": cannot open '" + path + "'");
   std::ostringstream os;
@@ -35,32 +82,33 @@ class Reader {
   Reader(const std::string &source) : source_(source) {}
 
   [[noreturn]] void fail(const Value &at, const std::string &what) const {
-    throw TripError(source_ + ":" + std::to_string(at.line()) + ": " + what);
+    throw TripError(source_ + ":" + std::to_string(line_of(at)) + ": " + what);
   }
 
   // Rejects keys a table does not know, so that a misspelt key is not silently ignored.
   void only(const Value &table, const std::string &name, std::initializer_list<const char *> keys) const {
-    for (const auto &[k, v] : table.as_table()) {
+    for (const auto &[name_of_key, v] : *table.as_table()) {
+      const std::string_view k = name_of_key.str();
       bool known = false;
       for (const char *key : keys) known = known || k == key;
       if (!known) {
         std::string list;
         for (const char *key : keys) list += std::string(list.empty() ? "" : ", ") + key;
-        fail(v, "unknown key '" + k + "'" + (name.empty() ? "" : " in [" + name + "]") +
+        fail(v, "unknown key '" + std::string(k) + "'" + (name.empty() ? "" : " in [" + name + "]") +
                     " (known: " + list + ")");
       }
     }
   }
 
   const Value *table(const Value &root, const char *key) const {
-    const Value *v = root.find(key);
-    if (v && !v->is_table()) fail(*v, std::string("'") + key + "' must be a table, not " + v->type_name());
+    const Value *v = find(root, key);
+    if (v && !v->is_table()) fail(*v, std::string("'") + key + "' must be a table, not " + type_name(*v));
     return v;
   }
 
   double number(const Value &v, const std::string &key) const {
-    if (!v.is_number()) fail(v, "'" + key + "' must be a number, not " + v.type_name());
-    double d = v.as_number();
+    if (!v.is_number()) fail(v, "'" + key + "' must be a number, not " + type_name(v));
+    double d = number_of(v);
     if (!std::isfinite(d)) fail(v, "'" + key + "' must be finite");
     return d;
   }
@@ -76,8 +124,31 @@ class Reader {
   }
 
   std::string string(const Value &v, const std::string &key) const {
-    if (!v.is_string()) fail(v, "'" + key + "' must be a string, not " + v.type_name());
-    return v.as_string();
+    if (!v.is_string()) fail(v, "'" + key + "' must be a string, not " + type_name(v));
+    return text_of(v);
+  }
+
+  // The trip's start: a TOML date and time, UTC unless it carries an offset. The receiver's
+  // RMC sentences carry a two-digit year, so 2000 to 2099.
+  int64_t start_time(const Value &v) const {
+    const toml::date_time *dt = v.as_date_time() ? &v.as_date_time()->get() : nullptr;
+    if (!dt) fail(v, std::string("'start' must be a date and time like 2026-06-01T08:00:00Z, not ") + type_name(v));
+    const toml::date &d = dt->date;
+    if (d.year < 2000 || d.year > 2099) fail(v, "'start' must lie in 2000 .. 2099");
+    // Days from 1970-01-01 to the date (H. Hinnant's days_from_civil).
+    const int y = d.month <= 2 ? d.year - 1 : d.year;
+    const int era = y / 400, yoe = y - era * 400;
+    const int doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+    const int64_t days = int64_t{era} * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    int64_t t = days * 86400 + dt->time.hour * 3600 + dt->time.minute * 60 + dt->time.second;
+    if (dt->offset) t -= int64_t{dt->offset->minutes} * 60;
+    return t;
+  }
+
+  // A file the trip names, read whole; its problems named at the trip's line.
+  std::string file(const Value &v, const std::string &path, const std::string &key) const {
+    if (const std::string why = unreadable(path); !why.empty()) fail(v, key + ": " + why);
+    return read_text(path, key);
   }
 
   double duration(const Value &v, const std::string &key) const {
@@ -88,12 +159,12 @@ class Reader {
     }
     if (v.is_string()) {
       try {
-        return parse_duration(v.as_string(), key);
+        return parse_duration(text_of(v), key);
       } catch (const TripError &e) {
         fail(v, e.what());
       }
     }
-    fail(v, "'" + key + "' must be seconds or a text like \"6h\", not " + v.type_name());
+    fail(v, "'" + key + "' must be seconds or a text like \"6h\", not " + type_name(v));
   }
 
  private:
@@ -140,7 +211,45 @@ struct Csv {
 };
 
 // A CSV with a header row; blank lines and lines starting with '#' are skipped.
+// Spreadsheets start their UTF-8 files with a byte-order mark: no part of the text.
+std::string_view without_bom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// toml++ 3.3.0 reaches an unreachable point (undefined behaviour) when it meets a non-ASCII
+// character where only a bare key or a value's own characters may stand: its table of
+// non-ASCII whitespace has a hole. TOML allows non-ASCII text only in strings and comments,
+// so such a character is an error anyway: found here first, with its place, on a scan that
+// knows strings and comments and nothing else. Zero when there is none, else the offset.
+size_t non_ascii_outside_strings(std::string_view t) {
+  size_t i = 0;
+  auto starts = [&](std::string_view s) { return t.substr(i, s.size()) == s; };
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '#') {
+      while (i < t.size() && t[i] != '\n') ++i;
+    } else if (starts("\"\"\"") || starts("'''")) {
+      const std::string_view close = t.substr(i, 3);
+      const bool escapes = close[0] == '"';
+      for (i += 3; i < t.size() && !starts(close); ++i)
+        if (escapes && t[i] == '\\') ++i;
+      i += 3;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < t.size() && t[i] != static_cast<char>(c) && t[i] != '\n'; ++i)
+        if (c == '"' && t[i] == '\\') ++i;
+      ++i;
+    } else if (c >= 0x80) {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
 Csv read_csv(std::string_view text, const std::string &source) {
+  text = without_bom(text);
   Csv csv;
   int line_no = 0;
   size_t pos = 0;
@@ -263,6 +372,16 @@ std::vector<ProfileRow> parse_profile_csv(std::string_view text, const std::stri
         case 6: r.reading.humidity_pct = v; break;
         case 7: r.reading.battery_mv = v; break;
       }
+      // The ranges of the [sensors] constants: what the devices can report.
+      static const double kLo[] = {0, -16, -16, -16, 0, -40, 0, 0};
+      static const double kHi[] = {0, 16, 16, 16, 131071.75, 85, 100, 6600};
+      const int c = column_of[i];
+      if (c > 0 && (v < kLo[c] || v > kHi[c])) {
+        std::ostringstream os;
+        os << where << "'" << f[i] << "' in column " << csv.header[i] << " is outside " << kLo[c] << " .. "
+           << kHi[c];
+        throw TripError(os.str());
+      }
     }
     if (r.t_s < 0) throw TripError(where + "negative time");
     if (!rows.empty() && r.t_s <= rows.back().t_s) throw TripError(where + "times must increase");
@@ -315,59 +434,79 @@ Trip Trip::load(const std::string &path) {
 }
 
 Trip Trip::parse(std::string_view text, const std::string &source, const std::string &base_dir) {
-  Value root;
-  try {
-    root = toml::parse(text, source);
-  } catch (const toml::Error &e) {
-    throw TripError(e.what());
+  toml::table doc;
+  if (const size_t at = non_ascii_outside_strings(without_bom(text))) {
+    const std::string_view before = without_bom(text).substr(0, at - 1);
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const size_t nl = before.rfind('\n');
+    const size_t column = before.size() - (nl == std::string_view::npos ? 0 : nl + 1) + 1;
+    throw TripError(source + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                    ": a character that is not ASCII outside a string or comment (keys without "
+                    "quotes and values are ASCII)");
   }
+  try {
+    doc = toml::parse(without_bom(text), std::string_view(source));
+  } catch (const toml::parse_error &e) {
+    throw TripError(source + ":" + std::to_string(e.source().begin.line) + ":" +
+                    std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  const Value &root = doc;
   Reader rd(source);
   Trip trip;
   trip.source = source;
   trip.base_dir = base_dir;
-  rd.only(root, "", {"duration", "seed", "card", "gps", "sensors", "events"});
+  rd.only(root, "", {"duration", "start", "seed", "card", "gps", "sensors", "events"});
 
-  const Value *dur = root.find("duration");
+  const Value *dur = find(root, "duration");
   if (!dur) throw TripError(source + ": 'duration' is missing (seconds, or a text like \"6h\")");
   trip.duration_s = rd.duration(*dur, "duration");
   if (trip.duration_s <= 0) rd.fail(*dur, "'duration' must be longer than 0");
   if (trip.duration_s > 366.0 * 86400) rd.fail(*dur, "'duration' is longer than a year");
-  if (const Value *seed = root.find("seed")) {
-    if (!seed->is_integer() || seed->as_integer() < 0) rd.fail(*seed, "'seed' must be a non-negative integer");
-    trip.seed = static_cast<uint64_t>(seed->as_integer());
+  if (const Value *start = find(root, "start")) trip.start_utc = rd.start_time(*start);
+  if (const Value *seed = find(root, "seed")) {
+    if (!seed->is_integer() || integer_of(*seed) < 0) rd.fail(*seed, "'seed' must be a non-negative integer");
+    trip.seed = static_cast<uint64_t>(integer_of(*seed));
   }
 
   if (const Value *card = rd.table(root, "card")) {
     rd.only(*card, "card", {"image", "size_mib"});
-    if (const Value *v = card->find("image")) trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
-    if (const Value *v = card->find("size_mib")) {
+    if (const Value *v = find(*card, "image")) {
+      trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
+      // A missing image is made; one that exists must be a card image to read.
+      std::error_code ec;
+      if (fs::exists(trip.card_image, ec))
+        if (const std::string why = unreadable(trip.card_image, UINTMAX_MAX); !why.empty())
+          rd.fail(*v, "card.image: " + why);
+    }
+    if (const Value *v = find(*card, "size_mib")) {
       if (!v->is_integer()) rd.fail(*v, "'card.size_mib' must be an integer");
-      trip.card_size_mib = static_cast<uint32_t>(rd.number_in(*v, "card.size_mib", 1, 2048));
+      const int64_t mib = integer_of(*v);
+      if (mib < 0 || mib > 2048) rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + " is outside 490 .. 2048");
+      if (const std::string problem = card_size_problem(static_cast<uint64_t>(mib) << 20); !problem.empty())
+        rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + ": " + problem);
+      trip.card_size_mib = static_cast<uint32_t>(mib);
     }
   }
 
   if (const Value *gps = rd.table(root, "gps")) {
     rd.only(*gps, "gps", {"nmea", "waypoints", "fix_after_s"});
-    const Value *nmea = gps->find("nmea");
-    const Value *wp = gps->find("waypoints");
+    const Value *nmea = find(*gps, "nmea");
+    const Value *wp = find(*gps, "waypoints");
     if (nmea && wp) rd.fail(*wp, "[gps] takes 'nmea' or 'waypoints', not both");
     if (nmea) {
       trip.nmea_path = resolve(base_dir, rd.string(*nmea, "gps.nmea"));
-      std::error_code ec;
-      if (!fs::is_regular_file(trip.nmea_path, ec))
-        rd.fail(*nmea, "gps.nmea: cannot open '" + trip.nmea_path + "' (no such file)");
-      if (fs::file_size(trip.nmea_path, ec) > kMaxTripFile)
-        rd.fail(*nmea, "gps.nmea: '" + trip.nmea_path + "' is larger than 64 MiB");
+      if (const std::string why = unreadable(trip.nmea_path); !why.empty()) rd.fail(*nmea, "gps.nmea: " + why);
     }
     if (wp) {
       if (wp->is_string()) {
-        std::string path = resolve(base_dir, wp->as_string());
-        trip.waypoints = parse_waypoints_csv(read_text(path, "gps.waypoints"), path);
+        trip.waypoints_path = resolve(base_dir, text_of(*wp));
+        trip.waypoints =
+            parse_waypoints_csv(rd.file(*wp, trip.waypoints_path, "gps.waypoints"), trip.waypoints_path);
       } else if (wp->is_array()) {
-        for (const Value &p : wp->as_array()) {
-          if (!p.is_array() || p.as_array().size() != 3)
+        for (const Value &p : items(*wp)) {
+          if (!p.is_array() || items(p).size() != 3)
             rd.fail(p, "each waypoint is [t_s, lat_deg, lon_deg]");
-          const auto &a = p.as_array();
+          const auto &a = items(p);
           Waypoint w{rd.number(a[0], "waypoint time"), rd.number_in(a[1], "waypoint latitude", -90, 90),
                      rd.number_in(a[2], "waypoint longitude", -180, 180)};
           if (!trip.waypoints.empty() && w.t_s <= trip.waypoints.back().t_s)
@@ -380,43 +519,43 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
         rd.fail(*wp, "'gps.waypoints' must be a CSV file name or an array of [t_s, lat_deg, lon_deg]");
       }
     }
-    if (const Value *v = gps->find("fix_after_s")) trip.fix_after_s = rd.duration(*v, "gps.fix_after_s");
+    if (const Value *v = find(*gps, "fix_after_s")) trip.fix_after_s = rd.duration(*v, "gps.fix_after_s");
   }
 
   if (const Value *sensors = rd.table(root, "sensors")) {
     rd.only(*sensors, "sensors",
             {"acceleration_g", "pressure_pa", "temperature_c", "humidity_pct", "battery_mv", "profile"});
     SensorReading &c = trip.constants;
-    if (const Value *v = sensors->find("acceleration_g")) {
-      if (!v->is_array() || v->as_array().size() != 3) rd.fail(*v, "'acceleration_g' is three numbers [x, y, z]");
-      for (int i = 0; i < 3; ++i) c.acceleration_g[i] = rd.number_in(v->as_array()[i], "acceleration_g", -16, 16);
+    if (const Value *v = find(*sensors, "acceleration_g")) {
+      if (!v->is_array() || items(*v).size() != 3) rd.fail(*v, "'acceleration_g' is three numbers [x, y, z]");
+      for (int i = 0; i < 3; ++i) c.acceleration_g[i] = rd.number_in(items(*v)[i], "acceleration_g", -16, 16);
     }
-    if (const Value *v = sensors->find("pressure_pa")) c.pressure_pa = rd.number_in(*v, "pressure_pa", 0, 131071.75);
-    if (const Value *v = sensors->find("temperature_c")) c.temperature_c = rd.number_in(*v, "temperature_c", -40, 85);
-    if (const Value *v = sensors->find("humidity_pct")) c.humidity_pct = rd.number_in(*v, "humidity_pct", 0, 100);
-    if (const Value *v = sensors->find("battery_mv")) c.battery_mv = rd.number_in(*v, "battery_mv", 0, 6600);
-    if (const Value *v = sensors->find("profile")) {
+    if (const Value *v = find(*sensors, "pressure_pa")) c.pressure_pa = rd.number_in(*v, "pressure_pa", 0, 131071.75);
+    if (const Value *v = find(*sensors, "temperature_c")) c.temperature_c = rd.number_in(*v, "temperature_c", -40, 85);
+    if (const Value *v = find(*sensors, "humidity_pct")) c.humidity_pct = rd.number_in(*v, "humidity_pct", 0, 100);
+    if (const Value *v = find(*sensors, "battery_mv")) c.battery_mv = rd.number_in(*v, "battery_mv", 0, 6600);
+    if (const Value *v = find(*sensors, "profile")) {
       trip.profile_path = resolve(base_dir, rd.string(*v, "sensors.profile"));
-      trip.profile = parse_profile_csv(read_text(trip.profile_path, "sensors.profile"), trip.profile_path, c);
+      trip.profile = parse_profile_csv(rd.file(*v, trip.profile_path, "sensors.profile"), trip.profile_path, c);
     }
   }
 
-  if (const Value *events = root.find("events")) {
+  if (const Value *events = find(root, "events")) {
     if (!events->is_array()) rd.fail(*events, "'events' must be an array of tables ([[events]])");
-    for (const Value &e : events->as_array()) {
+    for (const Value &e : items(*events)) {
       if (!e.is_table()) rd.fail(e, "each event is a table ([[events]])");
       TripEvent ev;
-      ev.line = e.line();
-      const Value *kind = e.find("kind");
+      ev.line = line_of(e);
+      const Value *kind = find(e, "kind");
       if (!kind) rd.fail(e, "event without 'kind' (usb, free_fall, card_fault, gps_noise, power_cut)");
       std::string k = rd.string(*kind, "kind");
-      const Value *at = e.find("at");
+      const Value *at = find(e, "at");
       if (!at) rd.fail(e, "event '" + k + "' without 'at'");
       ev.at_s = rd.duration(*at, "at");
       if (ev.at_s > trip.duration_s) rd.fail(*at, "event '" + k + "' at " + std::to_string(ev.at_s) +
                                                       " s is after the end of the trip");
       auto need_duration = [&](bool required) {
-        const Value *d = e.find("duration");
+        const Value *d = find(e, "duration");
         if (!d) {
           if (required) rd.fail(e, "event '" + k + "' needs a 'duration'");
           return;
@@ -441,16 +580,18 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
         rd.only(e, "events", {"at", "kind", "duration", "flip_rate", "drop_rate", "insert_rate"});
         ev.kind = EventKind::GpsNoise;
         need_duration(true);
-        if (const Value *v = e.find("flip_rate")) ev.flip_rate = rd.number_in(*v, "flip_rate", 0, 1);
-        if (const Value *v = e.find("drop_rate")) ev.drop_rate = rd.number_in(*v, "drop_rate", 0, 1);
-        if (const Value *v = e.find("insert_rate")) ev.insert_rate = rd.number_in(*v, "insert_rate", 0, 1);
+        if (const Value *v = find(e, "flip_rate")) ev.flip_rate = rd.number_in(*v, "flip_rate", 0, 1);
+        if (const Value *v = find(e, "drop_rate")) ev.drop_rate = rd.number_in(*v, "drop_rate", 0, 1);
+        if (const Value *v = find(e, "insert_rate")) ev.insert_rate = rd.number_in(*v, "insert_rate", 0, 1);
         if (ev.flip_rate == 0 && ev.drop_rate == 0 && ev.insert_rate == 0) ev.flip_rate = 0.01;
       } else if (k == "card_fault") {
         rd.only(e, "events", {"at", "kind", "duration", "fault", "count"});
         ev.kind = EventKind::CardFault;
         need_duration(false);
-        std::string f = "write_error";
-        if (const Value *v = e.find("fault")) f = rd.string(*v, "fault");
+        const Value *fault = find(e, "fault");
+        if (!fault) rd.fail(e, "a card_fault event needs a 'fault' (write_error, absent, never_ready, "
+                               "busy_forever, refuse, power_cut_after_writes)");
+        const std::string f = rd.string(*fault, "fault");
         static const CardFault all[] = {CardFault::WriteError, CardFault::Absent, CardFault::NeverReady,
                                         CardFault::BusyForever, CardFault::Refuse,
                                         CardFault::PowerCutAfterWrites};
@@ -463,10 +604,10 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
             found = true;
           }
         }
-        if (!found) rd.fail(*e.find("fault"), "unknown card fault '" + f + "' (known: " + list + ")");
-        if (const Value *v = e.find("count")) {
-          if (!v->is_integer() || v->as_integer() < 0) rd.fail(*v, "'count' must be a non-negative integer");
-          ev.count = static_cast<uint64_t>(v->as_integer());
+        if (!found) rd.fail(*find(e, "fault"), "unknown card fault '" + f + "' (known: " + list + ")");
+        if (const Value *v = find(e, "count")) {
+          if (!v->is_integer() || integer_of(*v) < 0) rd.fail(*v, "'count' must be a non-negative integer");
+          ev.count = static_cast<uint64_t>(integer_of(*v));
         }
       } else {
         rd.fail(*kind, "unknown event kind '" + k + "' (known: usb, free_fall, card_fault, gps_noise, power_cut)");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "sim/devices/waypoint.h"
-#include "sim/trip/toml.h"
 
 namespace sim {
 
@@ -71,6 +70,7 @@ struct Trip {
   std::string base_dir;   // directory of the trip file; relative paths resolve against it
   double duration_s = 0;
   uint64_t seed = 1;
+  int64_t start_utc = 1780300800;  // UTC of trip time 0 (2026-06-01 08:00:00), Unix seconds
 
   // card
   std::string card_image;     // resolved path; empty: the runner chooses (in --out)
@@ -78,6 +78,7 @@ struct Trip {
 
   // gps
   std::string nmea_path;      // resolved path of a recorded NMEA log, or empty
+  std::string waypoints_path; // resolved path of a waypoint CSV, or empty
   std::vector<Waypoint> waypoints;  // or a generated track
   double fix_after_s = 0;     // after each power-up: status V for this long, then A
 

@@ -50,6 +50,26 @@ TEST(Faults, UsbDuringABurstClosesBothFilesServesTheCardThenStartsANewPair) {
   EXPECT_EQ(copy.read_text("CorvandelquistNMEA000.csv"), nmea);
 }
 
+TEST(Faults, APcWaitsForASleepingLoggerAsLongAsTheCableIsIn) {
+  // The first burst ends at about 7 min and the logger sleeps 25 min: a cable in for a minute
+  // in that sleep sees no device; one in across the next wake gets its copy then.
+  TripRun r("usb_asleep", std::string("duration = \"40m\"\n") + kTrack +
+                              "[[events]]\nat = \"15m\"\nkind = \"usb\"\nduration = 60\n"
+                              "[[events]]\nat = \"30m\"\nkind = \"usb\"\nduration = \"8m\"\n");
+  auto s = r.all();
+  ASSERT_EQ(s.usb_sessions.size(), 2u);
+  const sim::UsbSession &missed = s.usb_sessions[0], &caught = s.usb_sessions[1];
+  EXPECT_LT(missed.connected_s, 0);
+  EXPECT_TRUE(missed.copy.empty());
+  EXPECT_NE(missed.failure.find("the logger never connected"), std::string::npos) << missed.failure;
+  EXPECT_FALSE(std::filesystem::exists(r.dir + "/usb-copy-1.img")) << "no copy is listed or left that was not made";
+  EXPECT_GT(caught.connected_s, 30 * 60 + 60) << "at the wake, well after the cable went in";
+  EXPECT_GT(caught.copied_s, caught.connected_s);
+  EXPECT_EQ(caught.files, 2u);
+  ASSERT_EQ(s.usb_copies, std::vector<std::string>{r.dir + "/usb-copy-2.img"});
+  EXPECT_TRUE(sim::CardImage(s.usb_copies[0]).find("Corvandelquist000.csv"));
+}
+
 TEST(Faults, ACardMissingAtStartUpIsReportedAndStartUpRepeats) {
   TripRun r("no_card", "duration = 3\n[[events]]\nat = 0\nkind = \"card_fault\"\nfault = \"absent\"\n");
   auto s = r.all();
@@ -118,11 +138,12 @@ TEST(Faults, TripEventsCutThePowerAndBringItBack) {
   struct Case {
     const char *legend;
     const char *event;
+    bool mid_flush;
   };
   const Case cases[] = {
-      {"a power cut", "kind = \"power_cut\"\nat = 6\nduration = 2\n"},
+      {"a power cut", "kind = \"power_cut\"\nat = 6\nduration = 2\n", false},
       {"the card's cut after its next writes", "kind = \"card_fault\"\nat = 3\nfault = \"power_cut_after_writes\"\n"
-                                               "count = 5\nduration = 2\n"},
+                                               "count = 5\nduration = 2\n", true},
   };
   for (const Case &c : cases) {
     TripRun r("cuts", std::string("duration = 20\n") + kTrack + "[[events]]\n" + c.event);
@@ -132,6 +153,24 @@ TEST(Faults, TripEventsCutThePowerAndBringItBack) {
     EXPECT_FALSE(s.halted) << c.legend;
     EXPECT_TRUE(r.has("Corvandelquist001.csv")) << c.legend << ": the fresh start opens a new pair";
     EXPECT_EQ(r.fsck().find("cross-linked"), std::string::npos) << c.legend;
+    // Each run of the firmware is counted once: every row appended is on the card, in RAM
+    // at the end or in RAM when the power went.
+    EXPECT_LE(s.sentences_accepted, s.sentences_completed) << c.legend;
+    EXPECT_EQ(s.wakes, 0u) << c.legend << ": both bursts began at a power-up";
+    uint64_t on_card = 0;
+    for (const auto &name : s.log_files)
+      if (name.rfind("CorvandelquistNMEA", 0) != 0) on_card += scenario::count(r.text(name), '\n') - 1;
+    EXPECT_GT(on_card, 0u) << c.legend;
+    // A cut in the middle of a flush leaves rows both on the card and in the lost RAM.
+    const std::string figures = std::string(c.legend) + ": " + std::to_string(on_card) + " on the card, " +
+                                std::to_string(s.rows_in_ram) + " in RAM at the end, " +
+                                std::to_string(s.rows_lost) + " in RAM at the cut, " + std::to_string(s.rows) +
+                                " appended";
+    EXPECT_LE(on_card + s.rows_in_ram, s.rows) << figures;
+    EXPECT_GE(on_card + s.rows_in_ram + s.rows_lost, s.rows) << figures;
+    if (!c.mid_flush) {
+      EXPECT_EQ(on_card + s.rows_in_ram + s.rows_lost, s.rows) << figures;
+    }
   }
 }
 

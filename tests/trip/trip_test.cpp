@@ -78,7 +78,7 @@ duration = "2h"
 seed = 7
 [card]
 image = "cards/card.img"
-size_mib = 64
+size_mib = 512
 [gps]
 waypoints = "track.csv"
 fix_after_s = "45s"
@@ -114,7 +114,7 @@ duration = "10s"
   EXPECT_DOUBLE_EQ(t.duration_s, 7200);
   EXPECT_EQ(t.seed, 7u);
   EXPECT_EQ(t.card_image, (dir.path / "cards/card.img").lexically_normal().string());
-  EXPECT_EQ(t.card_size_mib, 64u);
+  EXPECT_EQ(t.card_size_mib, 512u);
   ASSERT_EQ(t.waypoints.size(), 2u);
   EXPECT_DOUBLE_EQ(t.waypoints[1].lat_deg, 51.6);
   EXPECT_DOUBLE_EQ(t.fix_after_s, 45);
@@ -172,6 +172,11 @@ TEST(Trip, MistakesAreNamed) {
       {"negative seed", "duration = 1\nseed = -1\n", "'seed' must be a non-negative integer"},
       {"card not a table", "duration = 1\ncard = 3\n", "'card' must be a table"},
       {"card size text", "duration = 1\n[card]\nsize_mib = \"big\"\n", "'card.size_mib' must be an integer"},
+      {"card the layout does not fit", "duration = 1\n[card]\nsize_mib = 100\n",
+       "trip.toml:3: 'card.size_mib' = 100: a card of 104857600 bytes does not fit; the layout needs 513802240 bytes"},
+      {"card above 2 GiB", "duration = 1\n[card]\nsize_mib = 4096\n", "'card.size_mib' = 4096 is outside 490 .. 2048"},
+      {"card fault without fault", "duration = 10\n[[events]]\nat = 1\nkind = \"card_fault\"\n",
+       "trip.toml:2: a card_fault event needs a 'fault'"},
       {"nmea and waypoints", "duration = 1\n[gps]\nnmea = \"a\"\nwaypoints = [[0,1,2]]\n", "not both"},
       {"waypoint shape", "duration = 1\n[gps]\nwaypoints = [[0,1]]\n", "[t_s, lat_deg, lon_deg]"},
       {"waypoint latitude", "duration = 1\n[gps]\nwaypoints = [[0,91,2]]\n", "outside -90 .. 90"},
@@ -189,7 +194,11 @@ TEST(Trip, MistakesAreNamed) {
       {"param of another kind", "duration = 10\n[[events]]\nat = 1\nkind = \"usb\"\nduration = 1\ncount = 3\n", "unknown key 'count'"},
       {"noise rate", "duration = 10\n[[events]]\nat = 1\nkind = \"gps_noise\"\nduration = 1\nflip_rate = 2\n", "outside 0 .. 1"},
       {"events not tables", "duration = 10\nevents = [1]\n", "each event is a table"},
-      {"toml syntax", "duration = [\n", "trip.toml:2:1: unterminated array"},
+      {"toml syntax", "duration = [\n", "trip.toml:1:"},
+      {"start as text", "duration = 1\nstart = \"2026-06-01 08:00\"\n", "trip.toml:2: 'start' must be a date and time"},
+      {"start without a time", "duration = 1\nstart = 2026-06-01\n", "not a date"},
+      {"start before 2000", "duration = 1\nstart = 1999-12-31T23:00:00Z\n", "'start' must lie in 2000 .. 2099"},
+      {"a date where a duration belongs", "duration = 2026-06-01\n", "'duration' must be seconds or a text like \"6h\", not a date"},
   };
   for (const Case &c : cases) {
     std::string msg = expect_error(c.text, "/nonexistent");
@@ -210,6 +219,9 @@ TEST(Trip, CsvMistakesAreNamed) {
       {"not a number", "t_s,battery_mv\n0,lots\n", "p.csv:2: 'lots' in column battery_mv"},
       {"time backwards", "t_s\n5\n4\n", "p.csv:3: times must increase"},
       {"no rows", "t_s\n", "no data rows"},
+      {"humidity range", "t_s,humidity_pct\n0,50\n10,101\n", "p.csv:3: '101' in column humidity_pct is outside 0 .. 100"},
+      {"acceleration range", "t_s,acceleration_z_g\n0,-17\n", "outside -16 .. 16"},
+      {"temperature range", "t_s,temperature_c\n0,90\n", "outside -40 .. 85"},
   };
   for (const Case &c : profile) {
     try {
@@ -221,4 +233,84 @@ TEST(Trip, CsvMistakesAreNamed) {
   }
   EXPECT_THROW(sim::parse_waypoints_csv("t,lat,lon\n0,1,2\n", "w.csv"), TripError);
   EXPECT_THROW(sim::parse_waypoints_csv("t_s,lat_deg,lon_deg\n0,1,200\n", "w.csv"), TripError);
+}
+
+TEST(Trip, NonAsciiTextInStringsAndCommentsIsText) {
+  TempDir dir;
+  std::ofstream(dir.path / "Stra\xc3\x9f" "e.csv") << "t_s,lat_deg,lon_deg\n0,1,2\n";
+  Trip t = Trip::parse("# caf\xc3\xa9 \xd1\x94\nduration = 5 # \xe2\x82\xac\n[gps]\n"
+                       "waypoints = \"Stra\xc3\x9f" "e.csv\"\n",
+                       "t", dir.path.string());
+  EXPECT_EQ(t.waypoints.size(), 1u);
+  EXPECT_NE(expect_error("duration = 5\n[gps]\nwaypoints = '\xd1\x94.csv'\n", dir.path.string()).find("cannot open"),
+            std::string::npos);
+  EXPECT_NE(expect_error("duration = \"\"\"6h \xd1\x94\"\"\"\n").find("'duration'"), std::string::npos);
+}
+
+TEST(Trip, AByteOrderMarkIsNoPartOfTheText) {
+  // Spreadsheets save UTF-8 with one.
+  EXPECT_EQ(Trip::parse("\xEF\xBB\xBF" "duration = 5\n", "t", "").duration_s, 5);
+  auto rows = sim::parse_profile_csv("\xEF\xBB\xBF" "t_s,battery_mv\n0,4000\n", "p.csv", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reading.battery_mv, 4000);
+  EXPECT_EQ(sim::parse_waypoints_csv("\xEF\xBB\xBF" "t_s,lat_deg,lon_deg\n0,1,2\n", "w.csv").size(), 1u);
+}
+
+// The TOML itself is toml++'s to read; what reaches the user is its description with the
+// trip file, line and column, and no input crashes or hangs it.
+TEST(Trip, TomlMistakesNameTheirPlace) {
+  struct Case {
+    const char *legend;
+    std::string text;
+    const char *place;
+  };
+  const Case cases[] = {
+      {"missing equals", "duration = 5\na 1\n", "trip.toml:2:"},
+      {"duplicate key", "duration = 5\nseed = 1\nseed = 2\n", "trip.toml:3:"},
+      {"unterminated string", "duration = \"6h\n", "trip.toml:1:"},
+      {"table twice", "duration = 5\n[card]\n[card]\n", "trip.toml:3:"},
+      {"invalid UTF-8", "duration = 5\n# \xff\xfe\n", "trip.toml:2:"},
+      {"nesting bomb", "duration = 5\nx = " + std::string(100000, '['), "trip.toml:2:"},
+      {"header with no key", "duration = 5\n[!card]\n", "trip.toml:2:"},
+      {"header of arrays of arrays", "duration = 5\n[[[1]]]\n", "trip.toml:2:"},
+      {"control character in a header", "duration = 5\n[\x1c" "events]]\n", "trip.toml:2:"},
+      {"non-ASCII in a bare key", "duration = 5\ns\xd1\x94 = 1\n", "trip.toml:2:2: a character that is not ASCII"},
+      {"non-ASCII after a value", "duration = 5\nseed = 1\xd1\x94\n", "trip.toml:2:9: a character that is not ASCII"},
+  };
+  for (const Case &c : cases) {
+    std::string msg = expect_error(c.text, "/nonexistent");
+    EXPECT_EQ(msg.rfind(c.place, 0), 0u) << c.legend << ": got \"" << msg << "\"";
+  }
+}
+
+TEST(Trip, StartIsTheUtcOfTripTimeZero) {
+  EXPECT_EQ(Trip::parse("duration = 1\n", "t", "").start_utc, 1780300800) << "2026-06-01 08:00 UTC";
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2027-03-15T10:00:00Z\n", "t", "").start_utc, 1805104800);
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2027-03-15T11:30:00+01:30\n", "t", "").start_utc, 1805104800);
+  EXPECT_EQ(Trip::parse("duration = 1\nstart = 2028-02-29T10:00:00\n", "t", "").start_utc, 1835431200)
+      << "without an offset: UTC";
+}
+
+// A file the trip names that cannot be read is named with the trip's line that names it.
+TEST(Trip, FilesItNamesAreCheckedAtTheirLine) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "folder.csv");
+  struct Case {
+    const char *legend;
+    std::string text;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"missing profile", "duration = 1\n[sensors]\n\nprofile = \"none.csv\"\n",
+       "trip.toml:4: sensors.profile: cannot open '"},
+      {"profile a folder", "duration = 1\n[sensors]\nprofile = \"folder.csv\"\n", "trip.toml:3: sensors.profile: "},
+      {"waypoints a folder", "duration = 1\n[gps]\nwaypoints = \"folder.csv\"\n", "trip.toml:3: gps.waypoints: "},
+      {"missing nmea", "duration = 1\n[gps]\nnmea = \"day.nmea\"\n", "trip.toml:3: gps.nmea: cannot open '"},
+      {"nmea a folder", "duration = 1\n[gps]\nnmea = \"folder.csv\"\n", "(a folder, not a file)"},
+      {"card a folder", "duration = 1\n[card]\nimage = \"folder.csv\"\n", "trip.toml:3: card.image: cannot open '"},
+  };
+  for (const Case &c : cases) {
+    std::string msg = expect_error(c.text, dir.path.string());
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.legend << ": got \"" << msg << "\"";
+  }
 }

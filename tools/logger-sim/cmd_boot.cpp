@@ -2,11 +2,14 @@
 // show what it said on its console (UART1) and what the board counted.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "command.h"
 #include "sim/board.h"
 #include "sim/chip/uart.h"
+#include "sim/devices/sd_card.h"
 
 int firmware_main();
 
@@ -38,22 +41,24 @@ void print_transcript(const std::string &t) {
   if (!line.empty()) flush();
 }
 
-int cmd_boot(const Args &args) {
+struct BootArgs {
   double seconds = 2.0;
-  std::string value;
-  if (option(args, "--seconds", value)) {
-    char *endp = nullptr;
-    seconds = std::strtod(value.c_str(), &endp);
-    if (endp == value.c_str() || *endp != '\0' || !(seconds > 0) || seconds > kMaxSeconds) {
-      std::fprintf(stderr, "logger-sim boot: --seconds wants a number above 0 and at most %.0f\n",
-                   kMaxSeconds);
-      return 2;
+  std::string card;
+};
+
+int cmd_boot(const BootArgs &a) {
+  sim::Board board;
+  std::unique_ptr<sim::SdCard> card;
+  if (!a.card.empty()) {
+    try {
+      card = std::make_unique<sim::SdCard>(board, a.card);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "logger-sim boot: %s\n", e.what());
+      return 1;
     }
   }
-
-  sim::Board board;
   board.power_up([] { firmware_main(); });
-  board.run_for(sim::seconds(seconds));
+  board.run_for(sim::seconds(a.seconds));
 
   const std::string &t = board.uart1().transcript();
   std::printf("Powered up the simulated board and ran the firmware for %.3f simulated seconds.\n",
@@ -70,11 +75,25 @@ int cmd_boot(const Args &args) {
   for (const auto &d : board.diagnostics()) {
     std::printf("  diagnostic at %.6f s: %s\n", sim::to_seconds(d.at), d.text.c_str());
   }
-  return board.firmware_halted() ? 1 : 0;
+  const bool halted = board.firmware_halted();
+  board.power_off();  // the firmware stops before its card goes
+  card.reset();
+  return halted ? 1 : 0;
 }
 
-const Registration reg{"boot", "boot [--seconds N]   run the firmware's start-up, show its console",
-                       &cmd_boot};
+void setup(CLI::App &app) {
+  CLI::App *cmd = app.add_subcommand("boot", "power up the board with the firmware, show its console and counters");
+  auto a = std::make_shared<BootArgs>();
+  cmd->add_option("--seconds", a->seconds, "simulated seconds to run, at most a week")
+      ->check(CLI::Range(1e-6, kMaxSeconds))
+      ->capture_default_str();
+  cmd->add_option("--card", a->card, "a card image in the card slot (changed as the firmware writes it); "
+                                     "without one the slot is empty")
+      ->check(CLI::ExistingFile);
+  cmd->callback([a] { finish(cmd_boot(*a)); });
+}
+
+const Registration reg{&setup};
 
 }  // namespace
 }  // namespace logger_sim

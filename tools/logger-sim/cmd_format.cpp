@@ -5,42 +5,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "command.h"
 #include "console/rprintf.h"
 #include "sim/board.h"
 #include "sim/devices/sd_card.h"
+#include "sim/trip/card_image.h"
 #include "storage/sd_format.h"
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kLayoutBytes = uint64_t{1003520} * 512;  // the partition's last sector + 1
-constexpr uint64_t kMaxBytes = uint64_t{2} << 30;             // CSD version 1 cards
 
 int console_put(int c) {
   std::fputc(c, stderr);
   return c;
 }
 
-int cmd_format(const logger_sim::Args &args) {
-  std::string path, size_text;
-  if (!logger_sim::option(args, "--card", path) || path.empty()) {
-    std::fprintf(stderr, "usage: logger-sim format --card IMG [--size-mib N]\n");
-    return 2;
+// What formatting would destroy: empty when the image holds nothing (all zeros where a
+// partition table or boot sector would be) or an empty FAT16 volume.
+std::string what_is_on(const std::string &path) {
+  try {
+    sim::CardImage card(path);
+    const auto &files = card.root();
+    if (files.empty()) return "";
+    std::string text = "holds a FAT16 volume with " + std::to_string(files.size()) +
+                       (files.size() == 1 ? " file or folder (" : " files and folders (");
+    for (size_t i = 0; i < files.size() && i < 3; ++i) text += (i ? ", " : "") + files[i].name;
+    return text + (files.size() > 3 ? ", ...)" : ")");
+  } catch (const sim::CardImageError &e) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    unsigned char sector[512] = {};
+    const size_t n = f ? std::fread(sector, 1, sizeof sector, f) : 0;
+    if (f) std::fclose(f);
+    for (size_t i = 0; i < n; ++i)
+      if (sector[i]) return std::string("holds data that is no FAT16 volume this tool reads (") + e.what() + ")";
+    return "";
   }
+}
+
+struct FormatArgs {
+  std::string card;
+  std::string size_mib;
+  bool force = false;
+};
+
+int cmd_format(const FormatArgs &a) {
+  const std::string &path = a.card;
+  const bool size_given = !a.size_mib.empty();
   uint64_t size = 600 * kMiB;
-  const bool size_given = logger_sim::option(args, "--size-mib", size_text);
-  if (size_given) {
-    char *end = nullptr;
-    const unsigned long long mib = std::strtoull(size_text.c_str(), &end, 10);
-    if (size_text.empty() || *end != '\0' || mib > kMaxBytes / kMiB) {
-      std::fprintf(stderr, "logger-sim format: --size-mib wants a number of MiB up to 2048\n");
-      return 2;
-    }
-    size = mib * kMiB;
-  }
+  if (size_given) size = std::stoull(a.size_mib) * kMiB;
 
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -50,15 +66,18 @@ int cmd_format(const logger_sim::Args &args) {
       return 1;
     }
     size = static_cast<uint64_t>(st.st_size);
-    if (size_given && size_text != std::to_string(size / kMiB))
+    const std::string on_card = what_is_on(path);
+    if (!on_card.empty() && !a.force) {
+      std::fprintf(stderr, "logger-sim format: %s %s; formatting would erase it: give --force to do so\n",
+                   path.c_str(), on_card.c_str());
+      return 1;
+    }
+    if (size_given && a.size_mib != std::to_string(size / kMiB))
       std::fprintf(stderr, "logger-sim format: %s exists; keeping its size of %llu bytes\n",
                    path.c_str(), static_cast<unsigned long long>(size));
   }
-  if (size < kLayoutBytes || size > kMaxBytes) {
-    std::fprintf(stderr,
-                 "logger-sim format: a card of %llu bytes does not fit; the layout needs "
-                 "%llu bytes (490 MiB) and a standard-capacity card holds at most 2 GiB\n",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kLayoutBytes));
+  if (const std::string problem = sim::card_size_problem(size); !problem.empty()) {
+    std::fprintf(stderr, "logger-sim format: %s\n", problem.c_str());
     return 1;
   }
 
@@ -90,6 +109,20 @@ int cmd_format(const logger_sim::Args &args) {
   return 0;
 }
 
-const logger_sim::Registration reg{"format", "format --card IMG [--size-mib N]", &cmd_format};
+void setup(CLI::App &app) {
+  CLI::App *cmd = app.add_subcommand("format", "give a card image the firmware's fresh layout");
+  auto a = std::make_shared<FormatArgs>();
+  cmd->add_option("--card", a->card, "the card image; created (sparse) when missing")->required();
+  cmd->add_option("--size-mib", a->size_mib,
+                  "the size of an image to create, in MiB: 490 (the layout) to 2048 (default 600); an "
+                  "existing image keeps its size")
+      ->check(logger_sim::decimal() & CLI::Range(0, 2048));
+  cmd->add_flag("--force", a->force, "format an image that holds files");
+  cmd->footer("An image that holds a FAT16 volume with files, or data that is no FAT16 volume, is\n"
+              "refused unless --force; a fresh (all zero) image or an empty volume is formatted.");
+  cmd->callback([a] { logger_sim::finish(cmd_format(*a)); });
+}
+
+const logger_sim::Registration reg{&setup};
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on the simulated board. One entry a line: size in bytes, a tab, "d" for a directory or "-",
 // a tab, the name.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "card_volume.h"
@@ -9,19 +10,19 @@
 
 namespace {
 
-int cmd_ls(const logger_sim::Args &args) {
-  std::string card_path;
-  const auto pos = logger_sim::positional(args);
-  if (!logger_sim::option(args, "--card", card_path) || card_path.empty() || pos.size() > 1) {
-    std::fprintf(stderr, "usage: logger-sim ls --card IMG [PATH]\n");
-    return 2;
-  }
-  const std::string path = pos.empty() ? "/" : pos[0];
+struct LsArgs {
+  std::string card;
+  std::string path = "/";
+};
+
+int cmd_ls(const LsArgs &a) {
+  const std::string &card_path = a.card;
+  const std::string &path = a.path;
   bool found = true;
   std::string out;
   bool ok = logger_sim::with_card_volume("ls", card_path, [&](fat16_fs_struct *fs) {
     fat16_dir_entry_struct entry;
-    if (!fat16_get_dir_entry_of_path(fs, path.c_str(), &entry)) {
+    if (!logger_sim::find_entry(fs, path, &entry)) {
       found = false;
     } else if (!(entry.attributes & FAT16_ATTRIB_DIR)) {
       out += std::to_string(entry.file_size) + "\t-\t" + entry.long_name + "\n";
@@ -48,6 +49,15 @@ int cmd_ls(const logger_sim::Args &args) {
   return 0;
 }
 
-const logger_sim::Registration reg{"ls", "ls --card IMG [PATH]", &cmd_ls};
+void setup(CLI::App &app) {
+  CLI::App *cmd = app.add_subcommand("ls", "list a directory of a card image (size, d or -, name)");
+  auto a = std::make_shared<LsArgs>();
+  cmd->add_option("--card", a->card, "the card image (read only)")->required();
+  cmd->add_option("PATH", a->path, "the directory or file on the card; names match as on a PC, in any case")
+      ->capture_default_str();
+  cmd->callback([a] { logger_sim::finish(cmd_ls(*a)); });
+}
+
+const logger_sim::Registration reg{&setup};
 
 }  // namespace

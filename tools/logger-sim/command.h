@@ -1,34 +1,38 @@
-// logger-sim subcommands. Each command lives in a file of its own and registers itself:
+// logger-sim subcommands, on CLI11. Each command lives in a file of its own and registers a
+// setup function that adds its subcommand, options and callback to the program's App:
 //
-//   static const logger_sim::Registration reg{"format", "format --card IMG [--size-mib N]",
-//                                             &cmd_format};
+//   void setup(CLI::App &app) {
+//     auto *cmd = app.add_subcommand("format", "give a card image the firmware's fresh layout");
+//     auto a = std::make_shared<FormatArgs>();
+//     cmd->add_option("--card", a->card, "the card image")->required();
+//     cmd->callback([a] { logger_sim::finish(cmd_format(*a)); });
+//   }
+//   const logger_sim::Registration reg{&setup};
+//
+// Mistakes on the command line (an unknown option, a missing or bad value) end the program
+// with a message naming them and exit status 2 before any command runs; --help anywhere
+// prints that command's help on stdout and exits 0.
 #pragma once
+
+#include <CLI/CLI.hpp>
 
 #include <string>
 #include <vector>
 
 namespace logger_sim {
 
-using Args = std::vector<std::string>;  // the arguments after the command name
-using Handler = int (*)(const Args &args);
+using Setup = void (*)(CLI::App &app);
 
-struct Command {
-  std::string name;
-  std::string usage;
-  Handler handler;
-};
-
-std::vector<Command> &commands();
+std::vector<Setup> &setups();
 
 struct Registration {
-  Registration(std::string name, std::string usage, Handler handler) {
-    commands().push_back(Command{std::move(name), std::move(usage), handler});
-  }
+  explicit Registration(Setup setup) { setups().push_back(setup); }
 };
 
-// "--name value" lookup; returns false when absent.
-bool option(const Args &args, const std::string &name, std::string &value);
-// Arguments that are neither options nor option values.
-std::vector<std::string> positional(const Args &args);
+// The exit status of the command that ran.
+void finish(int status);
+
+// A whole non-negative decimal number (CLI11's own conversion takes "-3" and "0x10").
+const CLI::Validator &decimal();
 
 }  // namespace logger_sim

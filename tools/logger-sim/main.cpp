@@ -1,57 +1,62 @@
 // logger-sim: the firmware on the simulated board, from the command line.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "command.h"
 
 namespace logger_sim {
 
-std::vector<Command> &commands() {
-  static std::vector<Command> list;
+namespace {
+int status = 0;
+}
+
+std::vector<Setup> &setups() {
+  static std::vector<Setup> list;
   return list;
 }
 
-bool option(const Args &args, const std::string &name, std::string &value) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == name) {
-      value = args[i + 1];
-      return true;
-    }
-  }
-  return false;
-}
+void finish(int s) { status = s; }
 
-std::vector<std::string> positional(const Args &args) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) == 0) {
-      ++i;  // every option of logger-sim takes a value
-      continue;
-    }
-    out.push_back(args[i]);
-  }
-  return out;
+const CLI::Validator &decimal() {
+  static const CLI::Validator v(
+      [](std::string &text) -> std::string {
+        if (text.empty() || text.size() > 19 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return "'" + text + "' is not a non-negative whole number";
+        return "";
+      },
+      "UINT");
+  return v;
 }
 
 }  // namespace logger_sim
 
-static void usage() {
-  std::fprintf(stderr, "usage: logger-sim COMMAND [ARGS]\n");
-  auto cmds = logger_sim::commands();
-  std::sort(cmds.begin(), cmds.end(), [](auto &a, auto &b) { return a.name < b.name; });
-  for (const auto &c : cmds) std::fprintf(stderr, "  logger-sim %s\n", c.usage.c_str());
-}
-
 int main(int argc, char **argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    usage();
-    return argc < 2 ? 2 : 0;
+  CLI::App app{"logger-sim: the transit logger's firmware on the simulated board", "logger-sim"};
+  app.require_subcommand(1);
+  for (logger_sim::Setup setup : logger_sim::setups()) setup(app);
+  if (argc < 2) {
+    std::fputs(app.help().c_str(), stderr);
+    return 2;
   }
-  for (const auto &c : logger_sim::commands()) {
-    if (c.name == argv[1]) return c.handler(logger_sim::Args(argv + 2, argv + argc));
+  // CLI11 says only "A subcommand is required" of a misspelt one: name it.
+  const std::string first = argv[1];
+  std::string names;
+  bool known = false;
+  for (const CLI::App *c : app.get_subcommands([](CLI::App *) { return true; })) {
+    names += (names.empty() ? "" : ", ") + c->get_name();
+    known = known || c->get_name() == first;
   }
-  std::fprintf(stderr, "logger-sim: unknown command '%s'\n", argv[1]);
-  usage();
-  return 2;
+  if (first[0] != '-' && !known) {
+    std::fprintf(stderr, "logger-sim: unknown command '%s' (commands: %s)\n", first.c_str(), names.c_str());
+    return 2;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);  // help on stdout; a mistake and its hint on stderr
+    return e.get_exit_code() == 0 ? 0 : 2;
+  }
+  return logger_sim::status;
 }
