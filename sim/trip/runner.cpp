@@ -976,8 +976,7 @@ std::string summary_json(const RunSummary &s) {
   j["diagnostics"] = s.diagnostics;
   j["halted"] = s.halted;
   j["halt_reason"] = s.halt_reason;
-  j["cpu"] = s.cpu;
-  if (s.arm) j["arm"] = cpu_object(*s.arm);
+  if (s.arm) j["cpu"] = cpu_object(*s.arm);  // the ARM CPU's figures; the host CPU has none
   // Bytes that are no UTF-8 (a console line, a file name) are replaced, not a reason to fail.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
