@@ -131,6 +131,7 @@ struct ArmCpu::Impl {
   std::vector<StackRegion> stacks;
   std::vector<uint32_t> stack_max;  // high-water per region over earlier power-ups
   uint32_t heap_ptr_addr = 0, heap_end = 0, ram_end = 0, heap_max = 0;
+  bool heap_reported = false;
 
   Impl(ArmCpu &c, Board &b, ArmOptions o) : cpu(c), board(b), opt(std::move(o)) {}
 
@@ -174,6 +175,21 @@ struct ArmCpu::Impl {
       }
       stack_max[i] = std::max(stack_max[i], s.top - lowest);
     }
+  }
+
+  // The heap's break, sampled before RAM is lost or restarted: it must stay between `end`
+  // (the stacks' top) and the end of RAM, or the heap runs into the stacks or off the chip.
+  void sample_heap() {
+    if (!heap_ptr_addr || !powered) return;
+    const uint32_t brk = word(heap_ptr_addr);
+    if (brk == 0) return;  // no allocation yet
+    if ((brk < heap_end || brk > ram_end) && !heap_reported) {
+      heap_reported = true;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "heap break 0x%08X outside its room (0x%08X-0x%08X)", brk, heap_end, ram_end);
+      board.diag(buf);
+    }
+    heap_max = std::max(heap_max, brk);
   }
 
   void request_stop(Stop why) {
@@ -607,7 +623,7 @@ void ArmCpu::patch(uint32_t addr, uint32_t word) {
 
 void ArmCpu::chip_reset() {
   Impl &m = *m_;
-  if (m.heap_ptr_addr && m.powered) m.heap_max = std::max(m.heap_max, m.word(m.heap_ptr_addr));
+  m.sample_heap();
   m.set_reg(UC_ARM_REG_CPSR, kResetCpsr);
   m.set_reg(UC_ARM_REG_PC, 0);
   m.prev = nullptr;
@@ -644,7 +660,7 @@ void ArmCpu::restart() {
 void ArmCpu::power_off() {
   Impl &m = *m_;
   if (m.powered) {
-    if (m.heap_ptr_addr) m.heap_max = std::max(m.heap_max, m.word(m.heap_ptr_addr));
+    m.sample_heap();
     m.powered_cycles += board_.now() - m.power_on_at;
     m.scan_stacks();
   }
@@ -706,8 +722,8 @@ void ArmCpu::halt(std::string reason) {
 
 std::string ArmCpu::location() const { return executing_ ? m_->near_block() : std::string(); }
 
-ArmReport ArmCpu::report() const {
-  const Impl &m = *m_;
+ArmReport ArmCpu::report() {
+  Impl &m = *m_;
   ArmReport r;
   r.instructions = m.instructions;
   r.skipped_instructions = m.skipped;
@@ -720,14 +736,14 @@ ArmReport ArmCpu::report() const {
     if (m.latency_entries[s]) r.latencies.push_back({s, m.latency_entries[s], m.latency_max[s]});
   r.delay_calls = m.delay_calls;
   r.delay_unit_cycles = m.delay_units ? static_cast<double>(m.delay_cycles) / static_cast<double>(m.delay_units) : 0;
-  if (m.powered) const_cast<Impl &>(m).scan_stacks();
+  if (m.powered) m.scan_stacks();
   for (size_t i = 0; i < m.stacks.size(); ++i) {
     const StackRegion &s = m.stacks[i];
     r.stacks.push_back({s.mode, s.top - s.bottom, i < m.stack_max.size() ? m.stack_max[i] : 0});
   }
   r.heap_room = m.ram_end > m.heap_end ? m.ram_end - m.heap_end : 0;
-  uint32_t brk = m.heap_max;
-  if (m.heap_ptr_addr && m.powered) brk = std::max(brk, m.word(m.heap_ptr_addr));
+  m.sample_heap();
+  const uint32_t brk = m.heap_max;
   r.heap_high_water = brk > m.heap_end ? brk - m.heap_end : 0;
   return r;
 }

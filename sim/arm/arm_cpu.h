@@ -99,7 +99,8 @@ class ArmCpu : public Cpu {
 
   const ElfImage &image() const { return image_; }
   const FirmwareRam &ram() const { return *ram_; }
-  ArmReport report() const;
+  // Samples the heap and scans the stacks first: call it while the board still runs.
+  ArmReport report();
   // Replaces a word of the image in flash (a test's broken image). Before power-up.
   void patch(uint32_t addr, uint32_t word);
 
