@@ -1,0 +1,76 @@
+// Cards whose file system the logger must not use or must not fill: a boot sector that puts
+// the FAT on itself, a root directory ending inside a sector, a volume larger than the card,
+// and a card with no free cluster.
+#include "scenario.h"
+
+#include <fstream>
+
+#include "sim/devices/sd_card.h"
+
+using scenario::TripRun;
+
+namespace {
+
+const char kTrack[] = "[gps]\nwaypoints = [[0, 52.37, 9.73], [3600, 52.40, 9.80]]\nfix_after_s = 3\n";
+
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+std::string console_of(const TripRun &r) {
+  std::ifstream in(r.dir + "/console.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Each boot sector below mounted before, and the run then wrote over the boot sector, into
+// another file's cluster, or past the card's end. Now start-up stops at the mount, and the
+// card receives not one block write.
+TEST(HostileCard, BootSectorsThatAreNotMounted) {
+  struct Case {
+    const char *legend;
+    void (*patch)(uint8_t *mbr, uint8_t *boot);
+  };
+  const Case cases[] = {
+      {"0 reserved sectors: the FAT on the boot sector", [](uint8_t *, uint8_t *b) { put16(b + 14, 0); }},
+      {"500 root entries: PCs disagree where the data begins", [](uint8_t *, uint8_t *b) { put16(b + 17, 500); }},
+      {"a volume twice the card's size",
+       [](uint8_t *mbr, uint8_t *b) {
+         // Clusters twice as large, so the FAT still fits: only the size gives it away.
+         b[13] = static_cast<uint8_t>(b[13] * 2);
+         put32(b + 32, le32(b + 32) * 2);
+         put32(mbr + 446 + 12, le32(mbr + 446 + 12) * 2);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    TripRun r("hostile_boot", std::string("duration = 4\n") + kTrack);
+    sim::SdCard &card = r.runner->card();
+    uint8_t mbr[512], boot[512];
+    card.read_image(0, mbr, 512);
+    card.read_image(scenario::kVolumeOffset, boot, 512);
+    c.patch(mbr, boot);
+    card.write_image(0, mbr, 512);
+    card.write_image(scenario::kVolumeOffset, boot, 512);
+    auto s = r.all();
+    EXPECT_EQ(card.writes_accepted(), 0u);
+    EXPECT_TRUE(s.log_files.empty());
+    EXPECT_EQ(s.rows, 0u);
+    const std::string console = console_of(r);
+    EXPECT_NE(console.find("SD OpenRoot Error"), std::string::npos) << console.substr(0, 300);
+  }
+}
