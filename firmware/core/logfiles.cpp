@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "board/board.h"
+#include "console/rprintf.h"
 #include "core/stats.h"
 #include "storage/fat16.h"
 #include "storage/rootdir.h"
@@ -57,6 +58,12 @@ static void findFreeName(const char *prefix) {
 }
 
 void createLogFile() {
+  // Each header takes a cluster. On a full card the pair would be two more empty files at
+  // every start, and the header's failed write would reset the logger into the next start.
+  if (root_free_clusters(2) < 2) {
+    rprintf("SD Card Full\n");
+    return;
+  }
   findFreeName("Corvandelquist");
   LOG_FILE = root_open_new(file_name);
   fat16_write_file(LOG_FILE, reinterpret_cast<const uint8_t *>(kLogHeader), kLogHeaderBytes);

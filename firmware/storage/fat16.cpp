@@ -334,6 +334,21 @@ uint8_t fat16_terminate_clusters(const struct fat16_fs_struct *fs, uint16_t clus
   return 1;
 }
 
+uint16_t fat16_count_free_clusters(const struct fat16_fs_struct *fs, uint16_t up_to) {
+  if (!fs) return 0;
+  const uint16_t max = fat16_cluster_max(fs);
+  uint16_t n = 0;
+  uint16_t from = fs->cluster_free_hint;
+  while (n < up_to) {
+    uint8_t ok;
+    const uint16_t c = find_free(fs, from, &ok);
+    if (!ok || c >= max) break;
+    ++n;
+    from = static_cast<uint16_t>(c + 1);
+  }
+  return n;
+}
+
 uint32_t fat16_get_fs_size(const struct fat16_fs_struct *fs) {
   if (!fs) return 0;
   return static_cast<uint32_t>(fs->header.cluster_size) * (fs->header.fat_size / 2 - 2);

@@ -68,6 +68,11 @@ struct fat16_file_struct *root_open_new(char *name) {
   return fat16_open_file(fs, &dir_entry);
 }
 
+int root_free_clusters(int up_to) {
+  if (up_to <= 0) return 0;
+  return fat16_count_free_clusters(fs, up_to > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(up_to));
+}
+
 int root_delete(char *filename) {
   if (!find_file_in_dir(fs, dd, filename, &dir_entry)) return 1;
   fat16_delete_file(fs, &dir_entry);

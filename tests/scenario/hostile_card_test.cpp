@@ -74,3 +74,49 @@ TEST(HostileCard, BootSectorsThatAreNotMounted) {
     EXPECT_NE(console.find("SD OpenRoot Error"), std::string::npos) << console.substr(0, 300);
   }
 }
+
+namespace {
+
+// Every cluster of the volume in one file, FILL.BIN, as a PC leaves a card it filled.
+void fill_card(sim::SdCard &card, uint32_t leave_free) {
+  uint8_t b[512];
+  card.read_image(scenario::kVolumeOffset, b, 512);
+  const uint32_t bps = le16(b + 11), spc = b[13], reserved = le16(b + 14), fats = b[16];
+  const uint32_t root_entries = le16(b + 17), fat_sectors = le16(b + 22);
+  const uint32_t sectors = le16(b + 19) ? le16(b + 19) : le32(b + 32);
+  const uint32_t root_sectors = root_entries * 32 / bps;
+  const uint32_t clusters = (sectors - reserved - fats * fat_sectors - root_sectors) / spc;
+  const uint32_t used = clusters - leave_free;
+  std::vector<uint8_t> fat(fat_sectors * bps, 0);
+  put16(fat.data(), 0xFFF8);
+  put16(fat.data() + 2, 0xFFFF);
+  for (uint32_t c = 2; c < used + 2; ++c) put16(fat.data() + 2 * c, c + 1 == used + 2 ? 0xFFFF : c + 1);
+  const uint64_t fat_at = scenario::kVolumeOffset + uint64_t{reserved} * bps;
+  for (uint32_t k = 0; k < fats; ++k) card.write_image(fat_at + uint64_t{k} * fat.size(), fat.data(), fat.size());
+  uint8_t entry[32] = {'F', 'I', 'L', 'L', ' ', ' ', ' ', ' ', 'B', 'I', 'N', 0x20};
+  put16(entry + 26, 2);
+  put32(entry + 28, used * spc * bps);
+  card.write_image(fat_at + uint64_t{fats} * fat.size(), entry, 32);
+}
+
+}  // namespace
+
+// A full card: no new pair at any start, the logger runs on without resets, and says so once.
+// One free cluster is full too: the pair's second header would find none.
+TEST(HostileCard, AFullCardGetsNoEmptyPair) {
+  for (uint32_t free_clusters : {0u, 1u}) {
+    SCOPED_TRACE(std::to_string(free_clusters) + " free clusters");
+    TripRun r("full_card", std::string("duration = 20\n") + kTrack);
+    fill_card(r.runner->card(), free_clusters);
+    const std::string fsck = r.fsck();
+    EXPECT_EQ(scenario::count(fsck, '\n'), 2) << "fsck.fat finds the card clean:\n" << fsck;
+    const size_t entries = sim::CardImage(r.card).root().size();
+    auto s = r.all();
+    EXPECT_EQ(s.resets, 0u);
+    EXPECT_TRUE(s.log_files.empty());
+    EXPECT_GT(s.rows, 100u) << "the logger runs on";
+    EXPECT_EQ(s.flushes, 0u);
+    EXPECT_EQ(sim::CardImage(r.card).root().size(), entries);
+    EXPECT_EQ(occurrences(console_of(r), "SD Card Full"), 1u);
+  }
+}
