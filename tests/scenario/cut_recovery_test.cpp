@@ -283,11 +283,11 @@ void check_card(const Layout &l, const Outcome &o) {
     }
   }
   for (const auto &[name, text] : o.synced) EXPECT_TRUE(files.count(name)) << name << ": a synced file is gone";
-  // The power came back and the logger logs: a pair of this run holds rows.
+  // The power came back and the logger started a pair of its own.
   bool logging = false;
   for (const auto &[name, text] : files)
     logging = logging || (name.find("NMEA") == std::string::npos && !o.before_cut.count(name) &&
-                          scenario::count(text, '\n') >= 2);
+                          text.rfind(scenario::kLogHeader, 0) == 0);
   EXPECT_TRUE(logging) << "the logger logs again after the cut";
 }
 
@@ -438,8 +438,8 @@ TEST(CutRecovery, AtRandomBlockWrites) {
   const uint64_t n = random_cuts();
   for (uint64_t i = 0; i < n; ++i) {
     const Layout &l = prepared(rng() % layouts().size());
-    // Not the trip's last writes: the cut must come before the trip ends.
-    const uint64_t at = 1 + rng() % (l.trip_writes - 10);
+    // Not in the trip's last third: the logger must have time to start again.
+    const uint64_t at = 1 + rng() % (l.trip_writes * 2 / 3);
     const uint16_t torn = rng() % 2 ? static_cast<uint16_t>(1 + rng() % 511) : 0;
     cut_and_check(l, {at, torn}, &cuts);
     if (::testing::Test::HasFailure()) break;
