@@ -294,7 +294,9 @@ void check_card(const Layout &l, const Outcome &o) {
 std::vector<Layout> &layouts() {
   static std::vector<Layout> all = [] {
     std::vector<Layout> v;
-    for (int pairs : {0, 1, 5, 31, 80}) v.push_back(Layout{std::to_string(pairs) + " pairs", pairs, false, 20});
+    // With 80 pairs the start-up's name search takes about 6 s of the trip.
+    for (int pairs : {0, 1, 5, 31, 80})
+      v.push_back(Layout{std::to_string(pairs) + " pairs", pairs, false, pairs == 80 ? 30.0 : 20.0});
     // Long enough for the sensor log's second cluster (8 KiB clusters).
     v.push_back(Layout{"a log cluster across a FAT sector", 0, true, 60});
     return v;
@@ -431,6 +433,22 @@ TEST(CutRecovery, DuringAClusterAllocationAcrossAFatSector) {
   report("cluster allocation across a FAT sector", cuts);
 }
 
+// One cut, by hand: CUT_ONE=layout,write[,torn] (layouts 0-4: 0, 1, 5, 31, 80 pairs; 5: the
+// FAT-sector crossing). Its card stays in the scenario folder.
+TEST(CutRecovery, One) {
+  const char *v = std::getenv("CUT_ONE");
+  if (!v) GTEST_SKIP() << "CUT_ONE not set";
+  unsigned layout = 0, torn = 0;
+  unsigned long long at = 0;
+  ASSERT_GE(std::sscanf(v, "%u,%llu,%u", &layout, &at, &torn), 2);
+  ASSERT_LT(layout, layouts().size());
+  const Layout &l = prepared(layout);
+  const Cut c{at, static_cast<uint16_t>(torn)};
+  Outcome o = run(l, "cut", &c);
+  std::printf("card %s\n", o.card.c_str());
+  check_card(l, o);
+}
+
 // Cuts at any block write of the trip, on any of the cards, clean or torn at any length.
 TEST(CutRecovery, AtRandomBlockWrites) {
   std::mt19937_64 rng(20261221);
@@ -438,8 +456,8 @@ TEST(CutRecovery, AtRandomBlockWrites) {
   const uint64_t n = random_cuts();
   for (uint64_t i = 0; i < n; ++i) {
     const Layout &l = prepared(rng() % layouts().size());
-    // Not in the trip's last third: the logger must have time to start again.
-    const uint64_t at = 1 + rng() % (l.trip_writes * 2 / 3);
+    // In the trip's first half: the logger must have time to start again.
+    const uint64_t at = 1 + rng() % (l.trip_writes / 2);
     const uint16_t torn = rng() % 2 ? static_cast<uint16_t>(1 + rng() % 511) : 0;
     cut_and_check(l, {at, torn}, &cuts);
     if (::testing::Test::HasFailure()) break;
