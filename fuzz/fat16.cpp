@@ -104,10 +104,13 @@ uint16_t get16(uint64_t a) {
 }
 
 std::vector<uint8_t> get_bytes(uint64_t a, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<uint8_t> v(n, 0);
+  for (size_t i = 0; i < n;) {
+    const size_t in_block = (a + i) % 512;
+    const size_t k = std::min(512 - in_block, n - i);
     auto it = blocks.find(static_cast<uint32_t>((a + i) / 512));
-    v[i] = it == blocks.end() ? 0 : it->second[(a + i) % 512];
+    if (it != blocks.end()) memcpy(v.data() + i, it->second.data() + in_block, k);
+    i += k;
   }
   return v;
 }
