@@ -67,7 +67,7 @@ TEST(HostileCard, BootSectorsThatAreNotMounted) {
     card.write_image(0, mbr, 512);
     card.write_image(scenario::kVolumeOffset, boot, 512);
     auto s = r.all();
-    EXPECT_EQ(card.writes_accepted(), 0u);
+    EXPECT_EQ(s.sd_block_writes, 0u) << "no block write reaches the card";
     EXPECT_TRUE(s.log_files.empty());
     EXPECT_EQ(s.rows, 0u);
     const std::string console = console_of(r);
