@@ -291,9 +291,19 @@ void check_card(const Layout &l, const Outcome &o) {
   EXPECT_TRUE(logging) << "the logger logs again after the cut";
 }
 
+// The prepared cards go when the program ends, unless a test failed.
+struct Layouts : std::vector<Layout> {
+  ~Layouts() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() != 0) return;
+    for (const Layout &l : *this)
+      if (!l.card.empty()) std::filesystem::remove_all(std::filesystem::path(l.card).parent_path());
+    std::filesystem::remove_all(scenario::work_dir() + "/cut_reference");
+  }
+};
+
 std::vector<Layout> &layouts() {
-  static std::vector<Layout> all = [] {
-    std::vector<Layout> v;
+  static Layouts all = [] {
+    Layouts v;
     // With 80 pairs the start-up's name search takes about 6 s of the trip.
     for (int pairs : {0, 1, 5, 31, 80})
       v.push_back(Layout{std::to_string(pairs) + " pairs", pairs, false, pairs == 80 ? 30.0 : 20.0});
