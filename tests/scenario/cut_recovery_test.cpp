@@ -293,11 +293,12 @@ void check_card(const Layout &l, const Outcome &o) {
 
 // The prepared cards go when the program ends, unless a test failed.
 struct Layouts : std::vector<Layout> {
+  std::string work_dir = scenario::work_dir();  // a copy: that static may be gone first
   ~Layouts() {
     if (::testing::UnitTest::GetInstance()->failed_test_count() != 0) return;
     for (const Layout &l : *this)
       if (!l.card.empty()) std::filesystem::remove_all(std::filesystem::path(l.card).parent_path());
-    std::filesystem::remove_all(scenario::work_dir() + "/cut_reference");
+    std::filesystem::remove_all(work_dir + "/cut_reference");
   }
 };
 
