@@ -2,7 +2,9 @@
 // OUT data, CBWs with arbitrary fields and data phases, bulk IN reads, halts cleared, reset
 // recovery and bus resets, into main_msc on the simulated controller with a small card.
 // Every input starts from a power-up and ends with the cable out: main_msc must return 0,
-// and the simulator must have seen no misuse of the controller.
+// and the simulator must have seen no misuse of the controller. Each command's CSW must be
+// in range, and no command but WRITE(10), and no failed WRITE(10), may change the card; a
+// REQUEST SENSE right after a command tells whether it failed. Seeds reach every command.
 #include <unistd.h>
 
 #include <cstdint>
@@ -94,8 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host.wait(host.enumerate(), sim::seconds(1));
   Input in{data, size};
   const sim::Cycles limit = sim::ms(50);
+  // The status of the command just before (-1: none, or something else came between): a
+  // REQUEST SENSE right after a failed command reports a sense key, after a passed one none.
+  int previous_status = -1;
   for (size_t op = 0; op < kMaxOps && in.n; op++) {
-    switch (in.byte() % 8) {
+    const uint8_t kind = in.byte() % 8;
+    if (kind != 4) previous_status = -1;
+    switch (kind) {
       case 0: {  // a control request, its OUT data from the input, at most 256 bytes
         const uint8_t type = in.byte(), request = in.byte();
         const uint16_t value = in.u16(), index = in.u16();
@@ -117,7 +124,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> cdb = in.bytes(1 + in.byte() % 16);
         const bool dir_in = in.byte() & 1;
         const uint32_t length = in.u16() & 0x1FFF;
-        host.wait(host.scsi(cdb, dir_in, length, in.bytes(64)), limit);
+        std::vector<uint8_t> before(kCardBytes), after(kCardBytes);
+        r.card->read_image(0, before.data(), before.size());
+        const auto c = host.wait(host.scsi(cdb, dir_in, length, in.bytes(64)), limit);
+        r.card->read_image(0, after.data(), after.size());
+        if (std::getenv("FUZZ_USB_SHOW"))
+          std::fprintf(stderr, "cdb %02x: transport %d status %u residue %u data %zu\n", cdb.empty() ? 0 : cdb[0],
+                       c.transport_ok, c.csw.status, c.csw.residue, c.data.size());
+        if (c.transport_ok) {
+          // Bulk-Only Transport 5.2: the residue is at most the length the host asked for;
+          // status 0 passed, 1 failed, 2 phase error.
+          check(c.csw.valid && c.csw.residue <= length && c.csw.status <= 2, "a CSW out of range");
+          check(!dir_in || c.data.size() <= length, "more data than the host asked for");
+        }
+        const bool sense = cdb.size() >= 6 && cdb[0] == 0x03 && dir_in && c.transport_ok &&
+                           c.csw.status == 0 && c.data.size() >= 14;
+        if (sense && previous_status == 1) check((c.data[2] & 0x0F) != 0, "no sense key after a failed command");
+        if (sense && previous_status == 0) check((c.data[2] & 0x0F) == 0, "a sense key after a passed command");
+        previous_status = c.transport_ok && c.csw.status <= 1 ? c.csw.status : -1;
+        // Only WRITE(10) changes the card, and a command that failed wrote nothing.
+        const bool write10 = !cdb.empty() && cdb[0] == 0x2A;
+        if (!write10 || (c.transport_ok && c.csw.status == 1))
+          check(before == after, write10 ? "a failed WRITE(10) changed the card" : "a command that is no write changed the card");
         break;
       }
       case 5: {  // a raw CBW, signature kept or not

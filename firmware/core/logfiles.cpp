@@ -167,6 +167,12 @@ fat16_file_struct *openLogFile(const char *prefix, const char *header, int heade
 }  // namespace
 
 void createLogFile() {
+  // Each header takes a cluster. On a full card the pair would be two more empty files at
+  // every start, and the header's failed write would reset the logger into the next start.
+  if (root_free_clusters(2) < 2) {
+    rprintf("SD Card Full\n");
+    return;
+  }
   LOG_FILE = openLogFile("Corvandelquist", kLogHeader, kLogHeaderBytes);
   NMEA_FILE = openLogFile("CorvandelquistNMEA", kNmeaHeader, kNmeaHeaderBytes);
 }

@@ -165,6 +165,8 @@ uint8_t fat16_read_header(struct fat16_fs_struct *fs) {
   const uint16_t sectors_per_fat = le16(b + 11);
   uint32_t sector_count = le32(b + 21);
 
+  // The FAT would start on the boot sector, and its writes would overwrite it.
+  if (reserved_sectors == 0) return 0;
   if (sectors_per_fat == 0) return 0;
   if (sector_count == 0) sector_count = sector_count_16;
   if (sector_count == 0) return 0;
@@ -176,8 +178,12 @@ uint8_t fat16_read_header(struct fat16_fs_struct *fs) {
   const uint32_t cluster_size = static_cast<uint32_t>(bytes_per_sector) * sectors_per_cluster;
   if (cluster_size > 32768u) return 0;
 
-  const uint32_t root_sectors =
-      (static_cast<uint32_t>(max_root_entries) * 32u + bytes_per_sector - 1) / bytes_per_sector;
+  // A root directory that ends inside a sector leaves PCs disagreeing where the data area
+  // begins: Microsoft's FAT document rounds its sectors up, mtools rounds them down, and
+  // Linux and fsck.fat refuse the volume. So does this module: the logger would write where
+  // a PC reads something else.
+  if ((static_cast<uint32_t>(max_root_entries) * 32u) % bytes_per_sector != 0) return 0;
+  const uint32_t root_sectors = static_cast<uint32_t>(max_root_entries) * 32u / bytes_per_sector;
   const uint32_t data_sector_count = sector_count - reserved_sectors -
                                      static_cast<uint32_t>(sectors_per_fat) * fat_copies -
                                      root_sectors;
@@ -190,9 +196,16 @@ uint8_t fat16_read_header(struct fat16_fs_struct *fs) {
   if (fat_size > fat_copy_size) return 0;
   const uint64_t fat_offset = partition_start + static_cast<uint64_t>(reserved_sectors) * bytes_per_sector;
   const uint64_t root_dir_offset = fat_offset + static_cast<uint64_t>(fat_copy_size) * fat_copies;
-  const uint64_t cluster_zero_offset = root_dir_offset + static_cast<uint64_t>(max_root_entries) * 32u;
+  const uint64_t cluster_zero_offset =
+      root_dir_offset + static_cast<uint64_t>(root_sectors) * bytes_per_sector;
   if (cluster_zero_offset + static_cast<uint64_t>(data_cluster_count) * cluster_size >
       0x100000000ull)
+    return 0;
+  // The volume must fit the device: past the card's end every write fails.
+  const uint64_t volume_end =
+      partition_start + static_cast<uint64_t>(sector_count) * bytes_per_sector;
+  if (partition->device_length != 0 &&
+      volume_end > static_cast<uint64_t>(partition->device_length) * 512u)
     return 0;
 
   fat16_header_struct *h = &fs->header;
@@ -319,6 +332,21 @@ uint8_t fat16_terminate_clusters(const struct fat16_fs_struct *fs, uint16_t clus
   if (!write_entry(fs, cluster_num, FAT16_CLUSTER_LAST_MAX)) return 0;
   if (next) return fat16_free_clusters(fs, next);
   return 1;
+}
+
+uint16_t fat16_count_free_clusters(const struct fat16_fs_struct *fs, uint16_t up_to) {
+  if (!fs) return 0;
+  const uint16_t max = fat16_cluster_max(fs);
+  uint16_t n = 0;
+  uint16_t from = fs->cluster_free_hint;
+  while (n < up_to) {
+    uint8_t ok;
+    const uint16_t c = find_free(fs, from, &ok);
+    if (!ok || c >= max) break;
+    ++n;
+    from = static_cast<uint16_t>(c + 1);
+  }
+  return n;
 }
 
 uint32_t fat16_get_fs_size(const struct fat16_fs_struct *fs) {

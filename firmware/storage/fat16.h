@@ -103,6 +103,9 @@ struct fat16_fs_struct *fat16_open(struct partition_struct *partition);
 void fat16_close(struct fat16_fs_struct *fs);
 uint32_t fat16_get_fs_size(const struct fat16_fs_struct *fs);
 uint32_t fat16_get_fs_free(const struct fat16_fs_struct *fs);
+// Free clusters, counted up to `up_to` from the lowest that may be free (a short scan on a
+// card that is not nearly full); a failed read ends the count.
+uint16_t fat16_count_free_clusters(const struct fat16_fs_struct *fs, uint16_t up_to);
 
 // ---- directories ----
 struct fat16_dir_struct *fat16_open_dir(struct fat16_fs_struct *fs,

@@ -156,7 +156,8 @@ void put_le32(uint8_t *p, uint32_t v) {
 
 // Writes the whole group of a new entry at its entry_offset: long-name slots, then the short
 // entry with the given name. The short entry goes first, so that a power cut between the
-// writes leaves a valid short entry rather than long-name slots without one.
+// writes leaves a valid short entry rather than long-name slots without one; the slots
+// before it must not be never-used then (fat16_create_file marks them deleted first).
 uint8_t write_group(const fat16_fs_struct *fs, const fat16_dir_entry_struct *dir_entry,
                     const uint8_t short_name[11]) {
   const size_t name_len = strlen(dir_entry->long_name);
@@ -186,7 +187,7 @@ uint8_t write_group(const fat16_fs_struct *fs, const fat16_dir_entry_struct *dir
         unit = 0xFFFF;
       put_le16(slot + kLfnCharPos[i], unit);
     }
-    fs->partition->device_write(dir_entry->entry_offset + (n - k) * 32u, slot, 32);
+    if (!fs->partition->device_write(dir_entry->entry_offset + (n - k) * 32u, slot, 32)) return 0;
   }
   return 1;
 }
@@ -500,15 +501,16 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
   family_init(&family, dir_entry->long_name);
 
   // One pass over the slots: an entry of that name, the first run of `needed` free slots
-  // (within one cluster in a sub-directory) and the short names in use. Never-used slots
-  // before the run are noted: PCs stop reading a directory at the first one.
+  // (within one cluster in a sub-directory) and the short names in use. The first never-used
+  // slot before the run's end is noted: PCs stop reading a directory there.
   fat16_dir_entry_struct seen;  // the entry being read, as fat16_read_dir reads it
   memset(&seen, 0, sizeof seen);
   slot_cursor cur;
   if (!cursor_begin(fs, parent->dir_entry.cluster, &cur)) return 0;
   slot_cursor zeros{};
-  bool zeros_open = false;    // a never-used slot since the last used slot
-  bool zeros_behind = false;  // ... and it lies before the run's start
+  bool zeros_seen = false;  // zeros is the first never-used slot
+  uint32_t index = 0;       // slots walked before cur
+  uint32_t zeros_index = 0, run_index = 0;
   uint32_t run_start = 0;
   uint8_t run_len = 0;
   bool found = false;
@@ -518,11 +520,12 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
     if (slot_free(slot)) {
       if (run_len == 0) {
         run_start = cur.offset;
-        zeros_behind = zeros_open;
+        run_index = index;
       }
-      if (!found && slot[0] == kSlotEnd && !zeros_open) {
-        zeros_open = true;
+      if (!found && slot[0] == kSlotEnd && !zeros_seen) {
+        zeros_seen = true;
         zeros = cur;
+        zeros_index = index;
       }
       if (!found && ++run_len >= needed) found = true;
       if (seen.entry_offset) memset(&seen, 0, sizeof seen);  // orphan long-name slots
@@ -538,12 +541,10 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
         family_note(&family, slot);
         memset(&seen, 0, sizeof seen);
       }
-      if (!found) {
-        run_len = 0;
-        zeros_open = false;
-      }
+      if (!found) run_len = 0;
     }
     const uint16_t cluster = cur.cluster;
+    ++index;
     if (!cursor_next(fs, &cur)) break;
     if (!found && cur.cluster != cluster) run_len = 0;
   }
@@ -554,15 +555,20 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
     const uint16_t added = fat16_append_clusters(fs, cur.cluster, 1);
     if (!added || !clear_cluster(fs, added)) return 0;
     run_start = fat16_cluster_offset(fs, added);
-    zeros_behind = zeros_open;
+    run_index = index;
   }
   uint8_t short_name[11];
   if (!family_choose(&family, short_name)) return 0;
 
-  if (zeros_behind) {
-    // Turn never-used slots before the new entry into deleted ones.
+  const uint32_t lfn_slots = static_cast<uint32_t>((name_len + 12) / 13);
+  const uint32_t short_offset = run_start + lfn_slots * 32u;
+  if (zeros_seen && zeros_index < run_index + lfn_slots) {
+    // Never-used slots before the new short entry become deleted ones, its own long-name
+    // slots among them, before the group is written: a power cut between the group's
+    // block writes, or a group that lands behind never-used slots, would otherwise leave a
+    // short entry, and every later one, where PCs no longer look.
     static constexpr uint8_t kDeleted = kSlotFree;
-    for (uint16_t guard = 0; zeros.offset != run_start; ++guard) {
+    for (uint16_t guard = 0; zeros.offset != short_offset; ++guard) {
       uint8_t first;
       if (!fs->partition->device_read(zeros.offset, &first, 1)) return 0;
       if (first == kSlotEnd && !fs->partition->device_write(zeros.offset, &kDeleted, 1)) return 0;
@@ -572,7 +578,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
 
   dir_entry->entry_offset = run_start;
   if (!write_group(fs, dir_entry, short_name)) return 0;
-  dir_entry->short_offset = run_start + static_cast<uint32_t>((name_len + 12) / 13) * 32u;
+  dir_entry->short_offset = short_offset;
   return 1;
 }
 

@@ -28,6 +28,9 @@ struct partition_struct {
   uint8_t type;     // table entry's type byte; 0xFF for the whole device
   uint32_t offset;  // first sector (512 bytes) on the device; 0 for the whole device
   uint32_t length;  // sectors; 0 for the whole device
+  // Sectors (512 bytes) of the whole device, 0 when unknown; set by the caller after opening.
+  // A volume that does not fit is not mounted: writes past the device's end would fail.
+  uint32_t device_length;
 };
 
 // Opens table entry `index0` (0 to 3) of the device's first sector, or for a negative index

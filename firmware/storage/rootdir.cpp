@@ -14,13 +14,24 @@ constinit struct fat16_fs_struct *fs = nullptr;
 constinit struct fat16_dir_entry_struct dir_entry = {};
 constinit struct fat16_dir_struct *dd = nullptr;
 
+// Table entry index0 (or the whole card), sized by the card's capacity so that a volume
+// larger than the card is not mounted.
+partition_struct *open_partition(int8_t index0, uint32_t card_sectors) {
+  partition_struct *p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+  if (p) p->device_length = card_sectors;
+  return p;
+}
+
 }  // namespace
 
 int openroot() {
-  partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+  // The capacity from the card's CSD; 0 (unknown, nothing checked) when it cannot be read.
+  sd_raw_info info;
+  const uint32_t card_sectors = sd_raw_get_info(&info) ? info.capacity / 512u : 0;
+  partition = open_partition(0, card_sectors);
   if (!partition) {
     // No partition table: the whole card may be the volume.
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, -1);
+    partition = open_partition(-1, card_sectors);
     if (!partition) {
       rprintf("opening partition failed\n\r");
       return 1;
@@ -31,7 +42,7 @@ int openroot() {
     // A volume formatted without partition table may carry boot code where the table would
     // be, which reads as an entry: the whole card is then the volume.
     partition_close(partition);
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, -1);
+    partition = open_partition(-1, card_sectors);
     if (partition) fs = fat16_open(partition);
   }
   if (!fs) {
@@ -55,6 +66,11 @@ struct fat16_file_struct *root_open_new(char *name) {
   // The entry created, or the one of that name that was there: the one a search would find.
   if (!fat16_create_file(dd, name, &dir_entry)) return nullptr;
   return fat16_open_file(fs, &dir_entry);
+}
+
+int root_free_clusters(int up_to) {
+  if (up_to <= 0) return 0;
+  return fat16_count_free_clusters(fs, up_to > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(up_to));
 }
 
 int root_delete(char *filename) {

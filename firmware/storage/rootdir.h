@@ -18,6 +18,8 @@ int root_file_exists(char *name);
 struct fat16_file_struct *root_open(char *name);
 // The file of that name, created empty if it did not exist, at position 0; null on failure.
 struct fat16_file_struct *root_open_new(char *name);
+// Free clusters of the volume, counted up to `up_to`.
+int root_free_clusters(int up_to);
 // 0 after deleting the file, 1 if there is no entry of that name.
 int root_delete(char *filename);
 // Deletes every entry of the root directory.

@@ -398,6 +398,15 @@ void SdCard::finish_write() {
     --fail_writes_;
     token = DATA_WRITE_ERROR;
     ++board_.counter("sd.write_errors");
+  } else if (cut_after_ && torn_bytes_ && writes_accepted_ + 1 == cut_after_) {
+    // The power goes while the block is programmed: part of it new, the rest old.
+    write_image(block_address_, block_, torn_bytes_);
+    cut_after_ = 0;
+    torn_bytes_ = 0;
+    ++board_.counter("sd.torn_writes");
+    power_cycle();
+    board_.cpu_halt("power cut during SD block write " + std::to_string(writes_accepted_ + 1));
+    return;
   } else {
     write_image(block_address_, block_, sizeof(block_));
     ++writes_accepted_;

@@ -31,11 +31,11 @@
 //
 // Faults on request: no card; never leaves the idle state; a command index refused with a
 // chosen R1; block writes answered with a write error; busy forever after a write; power cut
-// (the CPU halts) right after the Nth accepted block write.
+// (the CPU halts) right after the Nth accepted block write, or during it (a torn block).
 //
 // Counters: sd.cmd<N> per command index, sd.block_reads, sd.block_writes, sd.write_errors,
-// sd.illegal_commands, sd.bytes (bytes exchanged while selected), sd.busy_cycles (write busy
-// time scheduled).
+// sd.torn_writes, sd.illegal_commands, sd.bytes (bytes exchanged while selected),
+// sd.busy_cycles (write busy time scheduled).
 #pragma once
 
 #include <cstdint>
@@ -112,7 +112,13 @@ class SdCard : public SpiDevice {
   // The next accepted block write is busy for `busy` instead of the usual time.
   void long_busy_once(Cycles busy) { long_once_ = busy; }
   // The CPU halts (a power cut) right after the Nth accepted block write from now; 0: off.
-  void power_cut_after_writes(uint64_t n) { cut_after_ = n ? writes_accepted_ + n : 0; }
+  // With `torn_bytes` (1 to 511) the cut comes while the Nth block is being programmed: its
+  // first `torn_bytes` bytes are new on the card, the rest as they were, and the write is
+  // never acknowledged.
+  void power_cut_after_writes(uint64_t n, uint16_t torn_bytes = 0) {
+    cut_after_ = n ? writes_accepted_ + n : 0;
+    torn_bytes_ = torn_bytes < 512 ? torn_bytes : 0;
+  }
 
   // ---- observation ----
   const std::vector<Command> &log() const { return log_; }
@@ -169,6 +175,7 @@ class SdCard : public SpiDevice {
   bool busy_forever_ = false;
   Cycles long_once_ = 0;
   uint64_t cut_after_ = 0;
+  uint16_t torn_bytes_ = 0;
 
   State state_ = State::Command;
   uint8_t frame_[6] = {};

@@ -320,3 +320,66 @@ TEST(Fat16Dir, ReadingInOrderIsOnePass) {
   EXPECT_FALSE(find_file_in_dir(v.fs, v.root, "Corvandelquist170.csv", &e));
   EXPECT_LE(RamDevice::current().reads, 512u + 2);
 }
+
+namespace {
+
+// The first slot (from 0) of the root directory that a PC does not see although it is
+// used: a used slot after a never-used one. -1 when there is none.
+int hidden_slot(const Volume &v) {
+  bool ended = false;
+  const uint32_t root = v.fs->header.root_dir_offset;
+  const uint32_t slots = (v.fs->header.cluster_zero_offset - root) / 32;
+  for (uint32_t s = 0; s < slots; ++s) {
+    const uint8_t first = RamDevice::current().bytes(root + 32 * s, 1)[0];
+    if (first == 0x00) ended = true;
+    else if (ended && first != 0xE5) return static_cast<int>(s);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A power cut anywhere in the creation of a log file (the group, its first cluster, the
+// header, the entry's rewrite), with the group at every position in a root sector: no used
+// slot ever lies behind a never-used one, where PCs stop reading the directory.
+TEST(Fat16Dir, NoCutDuringACreateHidesAnEntryFromPcs) {
+  const char kName[] = "Corvandelquist000.csv";  // two long-name slots and a short entry
+  for (int used = 0; used <= 16; ++used) {
+    for (int allowed = 0;; ++allowed) {
+      SCOPED_TRACE("used slots " + std::to_string(used) + ", writes before the cut " +
+                   std::to_string(allowed));
+      Volume v(small_geometry(5000));
+      const uint32_t root = v.fs->header.root_dir_offset;
+      for (int s = 0; s < used; ++s) put_slot(root + 32 * s, short_slot("X          "));
+      int writes = 0;
+      RamDevice::current().fail_write = [&](uint32_t, uint16_t) { return ++writes > allowed; };
+      fat16_file_struct *f = v.create(kName);
+      const uint8_t header[105] = {'D'};
+      if (f) fat16_write_file(f, header, sizeof header);
+      fat16_close_file(f);
+      RamDevice::current().fail_write = nullptr;
+      ASSERT_EQ(hidden_slot(v), -1);
+      if (writes <= allowed) break;  // the creation ran to its end before the cut
+    }
+  }
+}
+
+// A card cut by firmware that wrote the short entry first without that care: the group's
+// long-name slots 14 and 15 never written, its short entry in slot 16. The next create marks
+// them deleted, so PCs see both files again.
+TEST(Fat16Dir, ACreateMendsNeverUsedSlotsBeforeAUsedOne) {
+  Volume v(small_geometry(5000));
+  const uint32_t root = v.fs->header.root_dir_offset;
+  for (int s = 0; s < 14; ++s) put_slot(root + 32 * s, short_slot("X          "));
+  put_slot(root + 32 * 16, short_slot("Corvan00csv"));
+  ASSERT_EQ(hidden_slot(v), 16);
+  fat16_file_struct *f = v.create("Corvandelquist001.csv");
+  ASSERT_NE(f, nullptr);
+  fat16_close_file(f);
+  EXPECT_EQ(hidden_slot(v), -1);
+  EXPECT_EQ(RamDevice::current().bytes(root + 32 * 14, 1)[0], 0xE5);
+  const Names names = v.list();
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(names[14], "Corvan00.csv");
+  EXPECT_EQ(names[15], "Corvandelquist001.csv");
+}

@@ -11,6 +11,7 @@ struct MountCase {
   const char *legend;
   Geometry geometry;
   bool mounts;
+  uint32_t device_sectors = 0;  // the device's size as its driver knows it; 0: unknown
 };
 
 Geometry with(Geometry g, const std::function<void(Geometry &)> &change) {
@@ -48,6 +49,33 @@ TEST(Fat16Mount, AcceptsOnlyTheFat16ClusterRangeAndSaneGeometry) {
        with(small_geometry(5000), [](Geometry &g) { g.reserved_sectors = 60000; }), false},
       {"volume beyond 4 GiB of device addresses", small_geometry(60000, 64, 8000000), false},
       {"the formatter's layout", formatter_geometry(), true},
+      // The FAT would begin on the boot sector and its first write overwrite it.
+      {"0 reserved sectors", with(small_geometry(5000), [](Geometry &g) { g.reserved_sectors = 0; }),
+       false},
+      // PCs disagree where the data area begins (mtools: 31 sectors on, Microsoft: 32).
+      {"500 root entries: 31.25 sectors",
+       with(small_geometry(5000), [](Geometry &g) { g.max_root_entries = 500; }), false},
+      {"16 root entries in 4096-byte sectors",
+       with(small_geometry(5000), [](Geometry &g) {
+         g.bytes_per_sector = 4096;
+         g.max_root_entries = 16;
+       }),
+       false, 8 * 5073},
+      {"128 root entries fill one 4096-byte sector",
+       with(small_geometry(5000), [](Geometry &g) {
+         g.bytes_per_sector = 4096;
+         g.max_root_entries = 128;
+       }),
+       true, 8 * 5073},
+      // Writes past the card's end fail: every byte logged would be lost.
+      {"the formatter's layout on a card of exactly its size", formatter_geometry(), true,
+       1024 + 1002496},
+      {"a volume one sector larger than the card", formatter_geometry(), false, 1024 + 1002495},
+      {"4096-byte sectors on a card of as many 512-byte sectors",
+       with(small_geometry(5000), [](Geometry &g) { g.bytes_per_sector = 4096; }), false, 5073},
+      {"4096-byte sectors on a card 8 times as large",
+       with(small_geometry(5000), [](Geometry &g) { g.bytes_per_sector = 4096; }), true, 8 * 5073},
+      {"a whole-card volume larger than the card", small_geometry(5000), false, 5000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.legend);
@@ -55,6 +83,7 @@ TEST(Fat16Mount, AcceptsOnlyTheFat16ClusterRangeAndSaneGeometry) {
     partition_struct *p = partition_open(ram_read, ram_read_interval, ram_write,
                                          c.geometry.partition_table ? 0 : -1);
     ASSERT_NE(p, nullptr);
+    p->device_length = c.device_sectors;
     const uint8_t type_before = p->type;
     fat16_fs_struct *fs = fat16_open(p);
     EXPECT_EQ(fs != nullptr, c.mounts);

@@ -146,6 +146,24 @@ TEST_F(ModelTest, PowerCutAfterTheNthBlockKeepsExactlyThoseBlocks) {
   EXPECT_EQ(init(), 1);
 }
 
+TEST_F(ModelTest, APowerCutDuringABlockWriteLeavesItTorn) {
+  fill_pattern(4096, 3 * 512);
+  std::vector<uint8_t> data(3 * 512, 0xEE);
+  card_->power_cut_after_writes(2, 100);
+  const bool finished = board_.call([&] {
+    sd_raw_write(4096, data.data(), static_cast<uint16_t>(data.size()));
+    sd_raw_sync();
+  });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(card_->writes_accepted(), 1u) << "the torn block is never acknowledged";
+  EXPECT_EQ(image(4096, 512), std::vector<uint8_t>(512, 0xEE));
+  EXPECT_EQ(image(4608, 100), std::vector<uint8_t>(100, 0xEE));
+  EXPECT_EQ(image(4708, 1)[0], pattern(4708));
+  EXPECT_EQ(image(5119, 1)[0], pattern(5119));
+  board_.power_off();
+  EXPECT_EQ(init(), 1);
+}
+
 TEST_F(ModelTest, CountsCommandsBlocksAndBusyTime) {
   // Counters accumulate from the board's start: take differences.
   const uint64_t cmd17 = board_.counter("sd.cmd17"), reads = board_.counter("sd.block_reads");
