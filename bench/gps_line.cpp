@@ -11,7 +11,10 @@
 #include "board/lpc214x.h"
 #include "board/pins.h"
 #include "console/serial.h"
+#include "core/bootup.h"
+#include "core/acquisition.h"
 #include "core/handlers.h"
+#include "gps/receiver.h"
 #include "core/nmea.h"
 #include "gps/gps.h"
 #include "sim/board.h"
@@ -43,21 +46,13 @@ Figures run(double noise_rate, double seconds) {
   std::set<std::string> sent_texts;
   std::vector<std::pair<std::string, int>> handed;
   board.call([&] {
-    init_serial1(4800);
-    U1IER = 1;
-    U1FCR = 0x01;
-    VICIntSelect = 0;
-    VICVectCntl0 = 0x27;
-    VICVectAddr0 = reinterpret_cast<uintptr_t>(&ISR_RxData1);
+    init_serial1(kGpsBaud);  // as bootUp sets the receiver's path up
+    setupInterruptSlots();
+    enableGpsReceive();
     VICIntEnable = kVicUart1;
     IODIR0 = pins::kGpsPower;
-    IOSET0 = pins::kGpsPower;
     sim::Cycles t0 = board.now();
-    delay_ms(200);
-    disable_all_gps_msgs();
-    delay_ms(200);
-    enable_waas();
-    delay_ms(200);
+    initializeGps();  // power, then the receiver's set-up, as the firmware does it
     enable_gps_rmc_msgs(1);
     f.config_ms = sim::to_ms(board.now() - t0);
     static char final_message[kGpsMessageSize];

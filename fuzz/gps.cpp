@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "board/lpc214x.h"
 #include "console/serial.h"
+#include "core/bootup.h"
 #include "core/handlers.h"
 #include "core/nmea.h"
 #include "gps/receiver.h"
@@ -25,12 +26,9 @@ sim::Board &board() {
   static sim::Board *b = [] {
     auto *nb = new sim::Board;
     nb->call([] {
-      init_serial1(4800);
-      U1IER = 1;
-      U1FCR = 0x01;
-      VICIntSelect = 0;
-      VICVectCntl0 = 0x27;
-      VICVectAddr0 = reinterpret_cast<uintptr_t>(&ISR_RxData1);
+      init_serial1(kGpsBaud);  // as bootUp sets the receiver's path up
+      setupInterruptSlots();
+      enableGpsReceive();
       VICIntEnable = 1u << 7;
     });
     return nb;

@@ -43,6 +43,20 @@ constexpr unsigned kPinsGpioOut = (1u << 2) | (1u << 4) | (1u << 6) | (1u << 7) 
 
 }  // namespace
 
+void setupInterruptSlots() {
+  VICIntSelect = ~(kVicTimer0 | kVicUart1 | kVicRtc | kVicEint2);
+  for (unsigned i = 0; i < 4; ++i) {
+    VICVectCntlN(i) = 0x20u | kSlots[i].source;
+    VICVectAddrN(i) = reinterpret_cast<uintptr_t>(kSlots[i].handler);
+  }
+}
+
+void enableGpsReceive() {
+  // Receive interrupt at every character: trigger level bits 7:6 of U1FCR cleared.
+  U1IER = 1;
+  U1FCR = U1IIR & 0x3F;
+}
+
 void bootUp() {
   rprintf_devopen(putc_serial1);
   init_serial1(kGpsBaud);  // the receiver's own rate: the console shares its line
@@ -86,15 +100,8 @@ void bootUp() {
 
   VPBDIV = 1;
 
-  VICIntSelect = ~(kVicTimer0 | kVicUart1 | kVicRtc | kVicEint2);
-  for (unsigned i = 0; i < 4; ++i) {
-    VICVectCntlN(i) = 0x20u | kSlots[i].source;
-    VICVectAddrN(i) = reinterpret_cast<uintptr_t>(kSlots[i].handler);
-  }
-
-  // Receive interrupt at every character: trigger level bits 7:6 of U1FCR cleared.
-  U1IER = 1;
-  U1FCR = U1IIR & 0x3F;
+  setupInterruptSlots();
+  enableGpsReceive();
 
   // Tick: (1200 + 1) x (5000 + 1) peripheral clocks = 100.1 ms.
   T0PR = 1200;

@@ -5,3 +5,10 @@
 #pragma once
 
 void bootUp();
+
+// Two of bootUp's steps, for a harness that sets up only the receiver's path:
+// the four handlers' VIC slots in priority order (UART1, RTC, Timer0, EINT2), every other
+// source FIQ (none is ever enabled);
+void setupInterruptSlots();
+// UART1's receive interrupt at every character (U1IER, and U1FCR's trigger level cleared).
+void enableGpsReceive();

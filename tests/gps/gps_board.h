@@ -9,7 +9,9 @@
 #include "board/board.h"
 #include "board/lpc214x.h"
 #include "console/serial.h"
+#include "core/bootup.h"
 #include "core/handlers.h"
+#include "gps/receiver.h"
 #include "sim/board.h"
 #include "sim/chip/uart.h"
 
@@ -22,12 +24,9 @@ constexpr sim::Cycles kCharTime = sim::kPclkHz * 10 / 4800;  // 10-bit frame at 
 // Firmware side: UART1 8N1 at 4800 baud, receive interrupt at every character (FIFO trigger
 // level 1), ISR_RxData1 in slot 0.
 inline void start_capture() {
-  init_serial1(4800);
-  U1IER = 1;
-  U1FCR = 0x01;
-  VICIntSelect = 0;
-  VICVectCntl0 = 0x27;
-  VICVectAddr0 = reinterpret_cast<uintptr_t>(&ISR_RxData1);
+  init_serial1(kGpsBaud);  // as bootUp sets the receiver's path up
+  setupInterruptSlots();
+  enableGpsReceive();
   VICIntEnable = kVicUart1;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/pins.h"
+#include "core/acquisition.h"
 #include "core/nmea.h"
 #include "gps/gps.h"
 #include "gps_board.h"
@@ -35,12 +36,7 @@ std::vector<Handed> configure_and_listen(sim::Board &board, sim::Cycles until) {
   board.call([&] {
     gps_test::start_capture();
     IODIR0 = pins::kGpsPower;
-    IOSET0 = pins::kGpsPower;
-    delay_ms(200);
-    disable_all_gps_msgs();
-    delay_ms(200);
-    enable_waas();
-    delay_ms(200);
+    initializeGps();  // power, then the receiver's set-up, as the firmware does it
     enable_gps_rmc_msgs(1);
     static char final_message[kGpsMessageSize];
     while (board.now() < until) {
