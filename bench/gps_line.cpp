@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kVicUart1 = 1u << 7;
 
 // A sentence without its line ending: a CR lost before the LF damages no field.
 std::string body(std::string s) {

@@ -231,3 +231,14 @@ struct PtrReg {
 #define VICVectCntl1 VICVectCntlN(1)
 #define VICVectCntl2 VICVectCntlN(2)
 #define VICVectCntl3 VICVectCntlN(3)
+
+// VIC channel numbers of the sources the firmware uses (UM10139, "Connection of interrupt
+// sources to the VIC"), and their bits in VICIntEnable, VICIntEnClr and VICIntSelect.
+constexpr unsigned kVicSourceTimer0 = 4;
+constexpr unsigned kVicSourceUart1 = 7;
+constexpr unsigned kVicSourceRtc = 13;
+constexpr unsigned kVicSourceEint2 = 16;
+constexpr unsigned kVicTimer0 = 1u << kVicSourceTimer0;
+constexpr unsigned kVicUart1 = 1u << kVicSourceUart1;
+constexpr unsigned kVicRtc = 1u << kVicSourceRtc;
+constexpr unsigned kVicEint2 = 1u << kVicSourceEint2;

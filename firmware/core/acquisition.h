@@ -3,6 +3,7 @@
 // Flags hold 0 or 1.
 #pragma once
 
+#include "board/lpc214x.h"  // the VIC source bits
 #include "core/handlers.h"
 
 // The loop's copy of the completed sentence, and its length (line feed included).
@@ -24,12 +25,6 @@ extern char RTC_Set;           // the RTC holds a time loaded from GPS since sta
 // Receiver power on P0.21 and its base configuration (all messages off, WAAS on), with the
 // waits the receiver needs after power-up. Called at start and at every wake.
 void initializeGps();
-
-// VIC source bits.
-constexpr unsigned kVicTimer0 = 1u << 4;
-constexpr unsigned kVicUart1 = 1u << 7;
-constexpr unsigned kVicRtc = 1u << 13;
-constexpr unsigned kVicEint2 = 1u << 16;
 
 // Bursts: ticks of 100.1 ms before the logger sleeps, and how long it sleeps.
 constexpr int kBurstTicks = 3000;

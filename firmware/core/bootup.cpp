@@ -32,10 +32,10 @@ struct Slot {
   void (*handler)();
 };
 constexpr Slot kSlots[4] = {
-    {7, ISR_RxData1},  // UART1
-    {13, ISR_RTC},
-    {4, ISR_Timer0},
-    {16, ISR_EINT2},
+    {kVicSourceUart1, ISR_RxData1},
+    {kVicSourceRtc, ISR_RTC},
+    {kVicSourceTimer0, ISR_Timer0},
+    {kVicSourceEint2, ISR_EINT2},
 };
 
 constexpr unsigned kPinsGpioOut = (1u << 2) | (1u << 4) | (1u << 6) | (1u << 7) | (1u << 17) |

@@ -4,7 +4,6 @@
 #include "board/pins.h"
 
 namespace {
-constexpr uint32_t kVicEint2 = 1u << 16;
 constexpr uint32_t kExtint2 = 1u << 2;
 constexpr uint32_t kRtcIlrAll = 3u;  // ILR: counter increment (bit 0) and alarm (bit 1)
 constexpr unsigned char kLedPhases = 10;  // ticks with the LED pin high before one low tick

@@ -84,7 +84,7 @@ TEST(Timer0Tick, LedPatternAndTickCount) {
     T0CTCR = 0;
     T0MCR = 3;
     T0MR0 = 5000;
-    VICIntEnable = gps_test::kVicTimer0;
+    VICIntEnable = kVicTimer0;
   });
   sim::Cycles start = board.now();
   board.call([] { delay_ms(2350); });  // 23.5 ticks

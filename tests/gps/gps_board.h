@@ -17,8 +17,6 @@
 
 namespace gps_test {
 
-constexpr uint32_t kVicUart1 = 1u << 7;
-constexpr uint32_t kVicTimer0 = 1u << 4;
 constexpr sim::Cycles kCharTime = sim::kPclkHz * 10 / 4800;  // 10-bit frame at 4800 baud
 
 // Firmware side: UART1 8N1 at 4800 baud, receive interrupt at every character (FIFO trigger

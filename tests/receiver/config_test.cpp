@@ -118,12 +118,12 @@ std::vector<Handed> configure_and_listen(sim::Board &board, sim::Cycles until) {
     while (board.now() < until) {
       if (gps_message_complete) {
         int size = gps_message_size;
-        VICIntEnClr = receiver_test::kVicUart1;
+        VICIntEnClr = kVicUart1;
         for (int i = 0; i < size; ++i) {
           final_message[i] = gps_message[i];
           gps_message[i] = 0;
         }
-        VICIntEnable = receiver_test::kVicUart1;
+        VICIntEnable = kVicUart1;
         gps_message_complete = 0;
         handed.push_back({board.now(), std::string(final_message, size), parseRMC(final_message)});
       }

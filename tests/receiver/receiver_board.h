@@ -16,7 +16,6 @@ constexpr sim::GpsDialect kDialect = kReceiver == Receiver::ublox ? sim::GpsDial
                                      : kReceiver == Receiver::mtk ? sim::GpsDialect::mtk
                                                                   : sim::GpsDialect::sirf;
 
-constexpr uint32_t kVicUart1 = 1u << 7;
 
 // UART1 8N1 at the receiver's rate, receive interrupt at every character, ISR_RxData1 in
 // slot 0.
