@@ -269,7 +269,10 @@ struct TripRunner::Impl {
     board = std::make_unique<Board>(bo);
     SdCardTiming timing;
     if (opt.write_busy_ms) timing.write_busy = ms(*opt.write_busy_ms);
-    sd = std::make_unique<SdCard>(*board, card_path, timing);
+    SdCardKind kind{};
+    if (!parse_sd_card_kind(opt.card_kind, kind))
+      throw std::runtime_error("unknown card kind \"" + opt.card_kind + "\" (sdsc-v1, sdsc-v2, sdhc, sdxc)");
+    sd = std::make_unique<SdCard>(*board, card_path, timing, kind);
 
     GpsOptions go;
     go.trip_start = 0;

@@ -1,0 +1,92 @@
+// A trip on cards as they are sold, prepared on a PC by the recipe in docs/sdcard.md: a
+// sparse SDHC / SDXC image, one partition of at most 2 GiB made by sfdisk, FAT16 by
+// mkfs.fat; afterwards the logs as mtools reads them, and fsck.fat clean.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "scenario.h"
+#include "sim/devices/sd_card.h"
+
+namespace {
+
+const char kTrack[] = "[gps]\nwaypoints = [[0, 52.37, 9.73], [3600, 52.40, 9.80]]\nfix_after_s = 5\n";
+constexpr uint64_t kPartStart = 2048;     // sectors: 1 MiB, as sfdisk aligns
+constexpr uint64_t kPartSectors = 4192256;  // 2047 MiB: FAT16 with 32 KiB clusters
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+// The recipe on an image instead of /dev/sdX; mkfs.fat's --offset stands for the partition
+// device.
+void prepare(const std::string &img, uint64_t bytes) {
+  std::filesystem::remove(img);
+  sim::SdCard::create_image(img, bytes);
+  const std::string table = "echo 'start=" + std::to_string(kPartStart) + ", size=" +
+                            std::to_string(kPartSectors) + ", type=6' | sfdisk -q " + img;
+  ASSERT_EQ(std::system((table + " >/dev/null 2>&1").c_str()), 0) << table;
+  const std::string mkfs = "mkfs.fat -F 16 -n LOGGER -h " + std::to_string(kPartStart) + " --offset " +
+                           std::to_string(kPartStart) + " " + img + " " + std::to_string(kPartSectors / 2);
+  ASSERT_EQ(std::system((mkfs + " >/dev/null 2>&1").c_str()), 0) << mkfs;
+}
+
+struct KindCase {
+  const char *kind;
+  uint64_t bytes;
+};
+
+class HcTrip : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
+  const KindCase c = GetParam();
+  const std::string name = std::string("hc_") + c.kind;
+  const std::string dir = scenario::work_dir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string img = dir + "/card.img";
+  prepare(img, c.bytes);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  sim::RunOptions o;
+  o.out_dir = dir;
+  o.card = img;
+  o.card_kind = c.kind;
+  o.elf = LOGGER_DEFAULT_ELF;
+  {
+    sim::TripRunner runner(sim::Trip::parse(std::string("duration = 20\n") + kTrack, name + ".toml", dir), o,
+                           sim::firmware_link());
+    const auto s = runner.run();
+    EXPECT_EQ(s.resets, 0u);
+    EXPECT_EQ(runner.card().count(1), 0u) << "no CMD1 to a version 2 card";
+  }
+  const std::string at = img + "@@" + std::to_string(kPartStart * 512);
+  const std::string dir_listing = run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + at + " ::");
+  EXPECT_NE(dir_listing.find("::/Corvandelquist000.csv"), std::string::npos) << dir_listing;
+  const std::string log = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/Corvandelquist000.csv");
+  EXPECT_EQ(log.rfind(scenario::kLogHeader, 0), 0u) << log.substr(0, 200);
+  EXPECT_GT(scenario::count(log, '\n'), 5);
+  const std::string nmea = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/CorvandelquistNMEA000.csv");
+  EXPECT_EQ(nmea.rfind(scenario::kNmeaHeader, 0), 0u) << nmea.substr(0, 200);
+  EXPECT_GT(scenario::count(nmea, '\n'), 5);
+
+  const std::string part = dir + "/volume.img";
+  sim::copy_sparse(img, part, kPartStart * 512);
+  const std::string fsck = run("fsck.fat -n " + part);
+  EXPECT_NE(fsck.find(" files, 2/65493 clusters"), std::string::npos) << fsck;
+  EXPECT_EQ(fsck.find("\n  "), std::string::npos) << "no complaint: " << fsck;
+  // The image stays sparse: only what was written takes space.
+  EXPECT_LT(std::filesystem::file_size(part), c.bytes);
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HcTrip,
+                         ::testing::Values(KindCase{"sdhc", 32'000'000'000ull}, KindCase{"sdxc", 128'000'000'000ull}),
+                         [](const auto &p) { return std::string(p.param.kind); });
+
+}  // namespace
