@@ -14,6 +14,18 @@ constinit struct fat16_fs_struct *fs = nullptr;
 constinit struct fat16_dir_entry_struct dir_entry = {};
 constinit struct fat16_dir_struct *dd = nullptr;
 
+// Why a card's first partition cannot be mounted, when the partition table tells: cards are
+// sold with FAT32 or exFAT, and byte addresses reach only the first 4 GiB of a card.
+void explain_refusal(const struct partition_struct *p) {
+  if (p->type == 0x0B || p->type == 0x0C) {
+    rprintf("SD card: FAT32 partition, FAT16 needed\n\r");
+  } else if (p->type == 0x07) {
+    rprintf("SD card: exFAT or NTFS partition, FAT16 needed\n\r");
+  } else if (p->type != 0xFF && (static_cast<uint64_t>(p->offset) + p->length) > (1ull << 23)) {
+    rprintf("SD card: FAT16 volume past the first 4 GiB\n\r");
+  }
+}
+
 }  // namespace
 
 int openroot() {
@@ -27,6 +39,7 @@ int openroot() {
     }
   }
   fs = fat16_open(partition);
+  if (!fs) explain_refusal(partition);
   if (!fs && partition->type != 0xFF) {
     // A volume formatted without partition table may carry boot code where the table would
     // be, which reads as an entry: the whole card is then the volume.

@@ -85,6 +85,51 @@ TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// Cards the logger cannot use as they come: refused at mount with a line saying why, and
+// not written.
+TEST(HcRefused, ACardWithoutAUsableFat16VolumeIsNamedAndLeftUnwritten) {
+  struct Case {
+    const char *legend;
+    uint64_t start, sectors;
+    const char *type;
+    const char *mkfs;  // "" for no file system
+    const char *line;
+  };
+  const Case cases[] = {
+      {"FAT16 past 4 GiB", 8'390'656, 2'097'152, "6", "-F 16", "SD card: FAT16 volume past the first 4 GiB"},
+      {"FAT16 across 4 GiB", 7'340'032, 2'097'152, "6", "-F 16", "SD card: FAT16 volume past the first 4 GiB"},
+      {"FAT32, as sold", 2048, 4'194'304, "c", "-F 32", "SD card: FAT32 partition, FAT16 needed"},
+      {"exFAT, as sold", 2048, 4'194'304, "7", "", "SD card: exFAT or NTFS partition, FAT16 needed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    const std::string dir = scenario::work_dir() + "/refused";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string img = dir + "/card.img";
+    sim::SdCard::create_image(img, 16ull << 30);
+    const std::string table = "echo 'start=" + std::to_string(c.start) + ", size=" + std::to_string(c.sectors) +
+                              ", type=" + c.type + "' | sfdisk -q " + img + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(table.c_str()), 0) << table;
+    if (*c.mkfs) {
+      const std::string mkfs = std::string("mkfs.fat ") + c.mkfs + " --offset " + std::to_string(c.start) + " " +
+                               img + " " + std::to_string(c.sectors / 2) + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(mkfs.c_str()), 0) << mkfs;
+    }
+    sim::RunOptions o;
+    o.out_dir = dir;
+    o.card = img;
+    o.card_kind = "sdhc";
+    o.elf = LOGGER_DEFAULT_ELF;
+    sim::TripRunner runner(sim::Trip::parse("duration = 3\n", "refused.toml", dir), o, sim::firmware_link());
+    runner.run();
+    EXPECT_EQ(runner.card().writes_accepted(), 0u) << "never written";
+    const std::string console = run("cat " + dir + "/console.txt");
+    EXPECT_NE(console.find(c.line), std::string::npos) << console;
+    EXPECT_NE(console.find("SD OpenRoot Error"), std::string::npos) << console;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, HcTrip,
                          ::testing::Values(KindCase{"sdhc", 32'000'000'000ull}, KindCase{"sdxc", 128'000'000'000ull}),
                          [](const auto &p) { return std::string(p.param.kind); });
