@@ -58,7 +58,7 @@ struct RunOptions {
   std::optional<uint64_t> seed;        // overrides the trip's seed
   bool progress = false;               // redraw a progress line on stderr
   std::optional<double> write_busy_ms; // the card's busy time after a block write
-  std::string card_kind = "sdsc-v1";   // the card model: sdsc-v1, sdsc-v2, sdhc, sdxc
+  std::string card_kind;               // overrides the trip's [card] kind
   bool keep_console = true;            // write console.txt
   // The CPU: "host" (the firmware's host build) or "arm7" (the chip image on the ARM CPU).
   std::string cpu = "host";

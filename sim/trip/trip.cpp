@@ -1,5 +1,7 @@
 #include "sim/trip/trip.h"
 
+#include "sim/devices/sd_card.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -338,7 +340,13 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
   }
 
   if (const Value *card = rd.table(root, "card")) {
-    rd.only(*card, "card", {"image", "size_mib"});
+    rd.only(*card, "card", {"image", "size_mib", "kind"});
+    if (const Value *v = card->find("kind")) {
+      trip.card_kind = rd.string(*v, "card.kind");
+      SdCardKind k{};
+      if (!parse_sd_card_kind(trip.card_kind, k))
+        rd.fail(*v, "unknown card kind '" + trip.card_kind + "' (known: sdsc-v1, sdsc-v2, sdhc, sdxc)");
+    }
     if (const Value *v = card->find("image")) trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
     if (const Value *v = card->find("size_mib")) {
       if (!v->is_integer()) rd.fail(*v, "'card.size_mib' must be an integer");

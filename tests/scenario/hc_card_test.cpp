@@ -56,11 +56,11 @@ TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   sim::RunOptions o;
   o.out_dir = dir;
   o.card = img;
-  o.card_kind = c.kind;
   o.elf = LOGGER_DEFAULT_ELF;
   {
-    sim::TripRunner runner(sim::Trip::parse(std::string("duration = 20\n") + kTrack, name + ".toml", dir), o,
-                           sim::firmware_link());
+    const std::string toml = std::string("duration = 20\n[card]\nkind = \"") + c.kind + "\"\n" + kTrack;
+    sim::TripRunner runner(sim::Trip::parse(toml, name + ".toml", dir), o, sim::firmware_link());
+    ASSERT_EQ(sim::sd_card_kind_name(runner.card().kind()), std::string(c.kind));
     const auto s = runner.run();
     EXPECT_EQ(s.resets, 0u);
     EXPECT_EQ(runner.card().count(1), 0u) << "no CMD1 to a version 2 card";
