@@ -53,16 +53,21 @@ TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   prepare(img, c.bytes);
   if (::testing::Test::HasFatalFailure()) return;
 
+  std::string usb_copy;
   sim::RunOptions o;
   o.out_dir = dir;
   o.card = img;
   o.elf = LOGGER_DEFAULT_ELF;
   {
-    const std::string toml = std::string("duration = 20\n[card]\nkind = \"") + c.kind + "\"\n" + kTrack;
+    // USB mode in between: the PC copies the first pair off the card.
+    const std::string toml = std::string("duration = 26\n[card]\nkind = \"") + c.kind + "\"\n" + kTrack +
+                             "[[events]]\nat = 15\nkind = \"usb\"\nduration = 3\n";
     sim::TripRunner runner(sim::Trip::parse(toml, name + ".toml", dir), o, sim::firmware_link());
     ASSERT_EQ(sim::sd_card_kind_name(runner.card().kind()), std::string(c.kind));
     const auto s = runner.run();
-    EXPECT_EQ(s.resets, 0u);
+    EXPECT_EQ(s.resets, 1u) << "the cable's removal restarts the logger";
+    ASSERT_EQ(s.usb_copies.size(), 1u);
+    usb_copy = s.usb_copies[0];
     EXPECT_EQ(runner.card().count(1), 0u) << "no CMD1 to a version 2 card";
   }
   const std::string at = img + "@@" + std::to_string(kPartStart * 512);
@@ -74,11 +79,15 @@ TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   const std::string nmea = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/CorvandelquistNMEA000.csv");
   EXPECT_EQ(nmea.rfind(scenario::kNmeaHeader, 0), 0u) << nmea.substr(0, 200);
   EXPECT_GT(scenario::count(nmea, '\n'), 5);
+  const std::string copied =
+      run("MTOOLS_SKIP_CHECK=1 mtype -i " + usb_copy + "@@" + std::to_string(kPartStart * 512) + " ::/Corvandelquist000.csv");
+  EXPECT_EQ(copied, log) << "the PC's copy through USB mode";
+  EXPECT_NE(dir_listing.find("::/Corvandelquist001.csv"), std::string::npos) << "a new pair after USB mode";
 
   const std::string part = dir + "/volume.img";
   sim::copy_sparse(img, part, kPartStart * 512);
   const std::string fsck = run("fsck.fat -n " + part);
-  EXPECT_NE(fsck.find(" files, 2/65493 clusters"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find(" files, 4/65493 clusters"), std::string::npos) << fsck;
   EXPECT_EQ(fsck.find("\n  "), std::string::npos) << "no complaint: " << fsck;
   // The image stays sparse: only what was written takes space.
   EXPECT_LT(std::filesystem::file_size(part), c.bytes);
