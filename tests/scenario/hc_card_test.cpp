@@ -39,13 +39,14 @@ void prepare(const std::string &img, uint64_t bytes) {
 struct KindCase {
   const char *kind;
   uint64_t bytes;
+  const char *cpu;  // "host" or "arm7": the chip image on the ARM CPU
 };
 
 class HcTrip : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   const KindCase c = GetParam();
-  const std::string name = std::string("hc_") + c.kind;
+  const std::string name = std::string("hc_") + c.kind + "_" + c.cpu;
   const std::string dir = scenario::work_dir() + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -58,6 +59,7 @@ TEST_P(HcTrip, LogsAPairThatPcToolsRead) {
   o.out_dir = dir;
   o.card = img;
   o.elf = LOGGER_DEFAULT_ELF;
+  o.cpu = c.cpu;
   {
     // USB mode in between: the PC copies the first pair off the card.
     const std::string toml = std::string("duration = 26\n[card]\nkind = \"") + c.kind + "\"\n" + kTrack +
@@ -140,7 +142,9 @@ TEST(HcRefused, ACardWithoutAUsableFat16VolumeIsNamedAndLeftUnwritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HcTrip,
-                         ::testing::Values(KindCase{"sdhc", 32'000'000'000ull}, KindCase{"sdxc", 128'000'000'000ull}),
-                         [](const auto &p) { return std::string(p.param.kind); });
+                         ::testing::Values(KindCase{"sdhc", 32'000'000'000ull, "host"},
+                                           KindCase{"sdxc", 128'000'000'000ull, "host"},
+                                           KindCase{"sdhc", 32'000'000'000ull, "arm7"}),
+                         [](const auto &p) { return std::string(p.param.kind) + "_" + p.param.cpu; });
 
 }  // namespace
