@@ -1,6 +1,8 @@
-// A standard-capacity SD card in SPI mode on SPI0, chip select P0.7, backed by a plain disk
-// image file (byte 0 of the file is byte 0 of the card), so that PC tools read what the
-// firmware wrote. SD Physical Layer Simplified Specification v2, ch. 7 (SPI mode).
+// An SD card in SPI mode on SPI0, chip select P0.7, backed by a plain disk image file (byte 0
+// of the file is byte 0 of the card), so that PC tools read what the firmware wrote. SD
+// Physical Layer Simplified Specification v2, ch. 7 (SPI mode). What follows describes the
+// default kind, a version 1 standard-capacity card; SdCardKind below lists what the version
+// 2, SDHC and SDXC kinds add.
 //
 // Protocol, byte by byte while P0.7 is low (SPI mode 0 or 3, most significant bit first):
 // - A command frame is six bytes: 01 index, four argument bytes (most significant first),
