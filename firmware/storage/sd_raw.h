@@ -79,8 +79,8 @@ uint8_t sd_raw_read_sector(uint32_t arg, uint8_t *buffer);
 uint8_t sd_raw_write_sector(uint32_t arg, const uint8_t *buffer);
 
 // With the card selected and idle after CMD0: CMD8, and for a card that takes it ACMD41
-// with HCS until ready (at most 1 s at the current clock) and CMD58. The result says which
-// card it is; it decides the addressing of every later block command.
+// with HCS until ready (given up after 1 s or a little more at the current clock) and CMD58.
+// The result says which card it is; it decides the addressing of every later block command.
 enum : uint8_t {
   SD_RAW_INIT_FAILED = 0,    // bad CMD8 echo, not ready within 1 s, or no OCR
   SD_RAW_INIT_V1 = 1,        // CMD8 rejected: a version 1 card, to be started with CMD1
