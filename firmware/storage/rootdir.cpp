@@ -22,12 +22,24 @@ partition_struct *open_partition(int8_t index0, uint32_t card_sectors) {
   return p;
 }
 
+// Why a card's first partition cannot be mounted, when the partition table tells: cards are
+// sold with FAT32 or exFAT, and byte addresses reach only the first 4 GiB of a card.
+void explain_refusal(const struct partition_struct *p) {
+  if (p->type == 0x0B || p->type == 0x0C) {
+    rprintf("SD card: FAT32 partition, FAT16 needed\n\r");
+  } else if (p->type == 0x07) {
+    rprintf("SD card: exFAT or NTFS partition, FAT16 needed\n\r");
+  } else if (p->type != 0xFF && (static_cast<uint64_t>(p->offset) + p->length) > (1ull << 23)) {
+    rprintf("SD card: FAT16 volume past the first 4 GiB\n\r");
+  }
+}
+
 }  // namespace
 
 int openroot() {
   // The capacity from the card's CSD; 0 (unknown, nothing checked) when it cannot be read.
   sd_raw_info info;
-  const uint32_t card_sectors = sd_raw_get_info(&info) ? info.capacity / 512u : 0;
+  const uint32_t card_sectors = sd_raw_get_info(&info) ? info.blocks : 0;
   partition = open_partition(0, card_sectors);
   if (!partition) {
     // No partition table: the whole card may be the volume.
@@ -38,6 +50,7 @@ int openroot() {
     }
   }
   fs = fat16_open(partition);
+  if (!fs) explain_refusal(partition);
   if (!fs && partition->type != 0xFF) {
     // A volume formatted without partition table may carry boot code where the table would
     // be, which reads as an entry: the whole card is then the volume.

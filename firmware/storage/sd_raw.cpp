@@ -1,6 +1,6 @@
 // SD card in SPI mode on SPI0 (SD Physical Layer Simplified Specification, ch. 7), through a
-// single cached block. The card is initialised with CMD0 and CMD1 only and addressed in
-// bytes, so only standard-capacity cards are served.
+// single cached block. A card that rejects CMD8 (version 1) is initialised with CMD1; a
+// version 2 card with ACMD41 and CMD58, and a high-capacity one then takes block numbers.
 #include "storage/sd_raw.h"
 
 #include <string.h>
@@ -16,13 +16,20 @@ constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 
 constexpr uint8_t CMD_GO_IDLE_STATE = 0;
 constexpr uint8_t CMD_SEND_OP_COND = 1;
+constexpr uint8_t CMD_SEND_IF_COND = 8;
 constexpr uint8_t CMD_SEND_CSD = 9;
 constexpr uint8_t CMD_SEND_CID = 10;
 constexpr uint8_t CMD_SET_BLOCKLEN = 16;
 constexpr uint8_t CMD_READ_SINGLE_BLOCK = 17;
 constexpr uint8_t CMD_WRITE_BLOCK = 24;
+constexpr uint8_t CMD_APP_CMD = 55;
+constexpr uint8_t CMD_READ_OCR = 58;
+constexpr uint8_t ACMD_SD_SEND_OP_COND = 41;
+constexpr uint32_t IF_COND_3V3 = 0x1AA;  // VHS 2.7-3.6 V, check pattern 0xAA
+constexpr uint32_t OCR_HCS = 1u << 30;
 
 constexpr uint8_t R1_IDLE_STATE = 0x01;
+constexpr uint8_t R1_ILLEGAL_COMMAND = 0x04;
 constexpr uint8_t DATA_START_TOKEN = 0xFE;
 // Data response token xxx0sss1: sss = 010 data accepted (SD spec 7.3.3.1).
 constexpr uint8_t DATA_RESPONSE_MASK = 0x1F;
@@ -36,6 +43,8 @@ constexpr uint32_t kWriteTimeoutMs = 250;
 constinit uint8_t raw_block[512] = {};
 constinit uint32_t raw_block_address = kNoBlock;
 constinit uint8_t raw_block_written = 1;
+// CCS from the OCR: CMD17/CMD24 take block numbers instead of byte addresses.
+constinit uint8_t raw_high_capacity = 0;
 
 void sd_raw_send_byte(uint8_t b) {
   S0SPDR = b;
@@ -57,8 +66,9 @@ uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg) {
   sd_raw_send_byte(static_cast<uint8_t>(arg >> 16));
   sd_raw_send_byte(static_cast<uint8_t>(arg >> 8));
   sd_raw_send_byte(static_cast<uint8_t>(arg));
-  // Only CMD0 is sent before the card leaves SD mode, where the CRC is checked.
-  sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF);
+  // CMD0 is sent before the card leaves SD mode, where the CRC is checked; CMD8's CRC is
+  // checked in SPI mode too (SD spec 7.2.2). Both have one argument only.
+  sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? 0x95 : command == CMD_SEND_IF_COND ? 0x87 : 0xFF);
   uint8_t response = 0xFF;
   for (int i = 0; i < 10; ++i) {
     response = sd_raw_rec_byte();
@@ -117,9 +127,19 @@ uint8_t sd_raw_send_command(uint8_t command, uint32_t arg) {
   return sd_raw_send_command_r1(command, arg);
 }
 
+uint32_t sd_raw_block_arg(uint32_t block) { return raw_high_capacity ? block : block << 9; }
+
 uint8_t sd_raw_read_block(uint32_t block_address, uint8_t *buffer) {
+  return sd_raw_read_sector(raw_high_capacity ? block_address >> 9 : block_address, buffer);
+}
+
+uint8_t sd_raw_write_block(uint32_t block_address, const uint8_t *buffer) {
+  return sd_raw_write_sector(raw_high_capacity ? block_address >> 9 : block_address, buffer);
+}
+
+uint8_t sd_raw_read_sector(uint32_t arg, uint8_t *buffer) {
   select_card();
-  if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address) != 0 ||
+  if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, arg) != 0 ||
       !read_block_data(buffer)) {
     unselect_card();
     return 0;
@@ -128,9 +148,9 @@ uint8_t sd_raw_read_block(uint32_t block_address, uint8_t *buffer) {
   return 1;
 }
 
-uint8_t sd_raw_write_block(uint32_t block_address, const uint8_t *buffer) {
+uint8_t sd_raw_write_sector(uint32_t arg, const uint8_t *buffer) {
   select_card();
-  if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_address) != 0) {
+  if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, arg) != 0) {
     unselect_card();
     return 0;
   }
@@ -155,6 +175,30 @@ uint8_t sd_raw_write_block(uint32_t block_address, const uint8_t *buffer) {
 }
 
 // ---- initialisation and presence ----
+
+uint8_t sd_raw_init_v2() {
+  raw_high_capacity = 0;
+  uint8_t r1 = sd_raw_send_command_r1(CMD_SEND_IF_COND, IF_COND_3V3);
+  // A version 1 card rejects CMD8; no answer at all is taken as the same.
+  if (r1 & R1_ILLEGAL_COMMAND) return SD_RAW_INIT_V1;
+  uint8_t r7[4];
+  for (uint8_t &b : r7) b = sd_raw_rec_byte();
+  if (r1 != R1_IDLE_STATE || (r7[2] & 0x0F) != 0x01 || r7[3] != 0xAA) return SD_RAW_INIT_FAILED;
+  // SD spec 4.2.3: ready within 1 s of the first ACMD41. A round is at least 16 bytes.
+  for (uint32_t rounds = bytes_for_ms(1000) / 16;; --rounds) {
+    if (rounds == 0) return SD_RAW_INIT_FAILED;
+    sd_raw_send_command_r1(CMD_APP_CMD, 0);
+    if (sd_raw_send_command_r1(ACMD_SD_SEND_OP_COND, OCR_HCS) == 0) break;
+  }
+  if (sd_raw_send_command_r1(CMD_READ_OCR, 0) != 0) return SD_RAW_INIT_FAILED;
+  const uint8_t ocr = sd_raw_rec_byte();
+  sd_raw_rec_byte();
+  sd_raw_rec_byte();
+  sd_raw_rec_byte();
+  if (!(ocr & 0x80)) return SD_RAW_INIT_FAILED;  // power-up not finished: CCS not valid
+  raw_high_capacity = (ocr & 0x40) ? 1 : 0;
+  return raw_high_capacity ? SD_RAW_INIT_HIGH : SD_RAW_INIT_STANDARD;
+}
 
 uint8_t sd_raw_available() {
   IODIR0 &= ~kCs;
@@ -199,9 +243,14 @@ uint8_t sd_raw_init() {
     return 0;
   }
 
-  for (int i = 0; i < 32768; ++i) {
-    response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
-    if (!(response & R1_IDLE_STATE)) break;
+  const uint8_t version = sd_raw_init_v2();
+  if (version == SD_RAW_INIT_V1) {
+    for (int i = 0; i < 32768; ++i) {
+      response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
+      if (!(response & R1_IDLE_STATE)) break;
+    }
+  } else {
+    response = version == SD_RAW_INIT_FAILED ? R1_IDLE_STATE : 0;
   }
   if (response & R1_IDLE_STATE) {
     unselect_card();
@@ -209,7 +258,8 @@ uint8_t sd_raw_init() {
     return 0;
   }
 
-  if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512) != 0) {
+  // A high-capacity card's block length is fixed at 512 (SD spec 7.2.3).
+  if (version != SD_RAW_INIT_HIGH && sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512) != 0) {
     unselect_card();
     rprintf("BLOCK SIZE SET ERR \n\r");
     return 0;
@@ -333,19 +383,13 @@ uint8_t sd_raw_get_info(struct sd_raw_info *info) {
     unselect_card();
     return 0;
   }
-  // CSD structure version 1 (SD spec 5.3.2).
-  uint8_t read_bl_len = 0;
-  uint16_t csize = 0;  // C_SIZE + 1
-  uint8_t csize_mult = 0;
+  // CSD structure version 1 (SD spec 5.3.2) or 2 (5.3.3, high capacity: C_SIZE in bytes 7
+  // to 9, units of 512 KiB).
+  uint8_t csd[11];
   for (int i = 0; i < 18; ++i) {
     const uint8_t b = sd_raw_rec_byte();
+    if (i < 11) csd[i] = b;
     switch (i) {
-      case 5: read_bl_len = b & 0x0F; break;
-      case 6: csize = static_cast<uint16_t>((b & 0x03) << 10); break;
-      case 7: csize = static_cast<uint16_t>(csize | (b << 2)); break;
-      case 8: csize = static_cast<uint16_t>((csize | (b >> 6)) + 1); break;
-      case 9: csize_mult = static_cast<uint8_t>((b & 0x03) << 1); break;
-      case 10: csize_mult = static_cast<uint8_t>(csize_mult | (b >> 7)); break;
       case 14:
         if (b & 0x40) info->flag_copy = 1;
         if (b & 0x20) info->flag_write_protect = 1;
@@ -355,8 +399,20 @@ uint8_t sd_raw_get_info(struct sd_raw_info *info) {
       default: break;
     }
   }
-  // At most 15 + 7 + 2 = 24 bits of shift: defined for any card's CSD.
-  info->capacity = static_cast<uint32_t>(csize) << (read_bl_len + csize_mult + 2);
+  if ((csd[0] >> 6) == 1) {
+    const uint32_t units = (static_cast<uint32_t>(csd[7] & 0x3F) << 16 | csd[8] << 8 | csd[9]) + 1;
+    // 0x3FFFFF + 1 units would be 2^32 blocks: saturated, as is a byte count past 4 GiB.
+    info->blocks = units >= (1u << 22) ? 0xFFFFFFFFu : units << 10;
+    info->capacity = units >= (1u << 13) ? 0xFFFFFFFFu : units << 19;
+  } else {
+    const uint8_t read_bl_len = csd[5] & 0x0F;
+    const uint32_t csize = ((csd[6] & 0x03) << 10 | csd[7] << 2 | csd[8] >> 6) + 1;
+    const uint8_t csize_mult = static_cast<uint8_t>((csd[9] & 0x03) << 1 | csd[10] >> 7);
+    // At most 15 + 7 + 2 = 24 bits of shift: defined for any card's CSD, though a bad one
+    // may wrap.
+    info->capacity = csize << (read_bl_len + csize_mult + 2);
+    info->blocks = info->capacity >> 9;
+  }
 
   unselect_card();
   return 1;

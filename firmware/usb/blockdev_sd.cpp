@@ -44,15 +44,22 @@ bool card_init() {
     sd_raw_deselect();
     return false;
   }
-  r1 = 0x01;
-  for (int i = 0; i < kOpCondTries && (r1 & 0x01); i++) r1 = sd_raw_send_command(kCmdSendOpCond, 0);
-  const bool ready = r1 == 0 && sd_raw_send_command(kCmdSetBlockLen, 512) == 0;
+  // CMD8 first; a version 1 card (CMD8 rejected) is started with CMD1.
+  const uint8_t version = sd_raw_init_v2();
+  r1 = version == SD_RAW_INIT_FAILED ? 0x01 : 0x00;
+  if (version == SD_RAW_INIT_V1) {
+    r1 = 0x01;
+    for (int i = 0; i < kOpCondTries && (r1 & 0x01); i++) r1 = sd_raw_send_command(kCmdSendOpCond, 0);
+  }
+  // A high-capacity card's block length is fixed at 512.
+  const bool ready =
+      r1 == 0 && (version == SD_RAW_INIT_HIGH || sd_raw_send_command(kCmdSetBlockLen, 512) == 0);
   sd_raw_deselect();
   if (!ready) return false;
-  // The capacity from the CSD (structure version 1), through the card driver.
+  // The capacity from the CSD (structure version 1 or 2), through the card driver.
   sd_raw_info info;
   if (!sd_raw_get_info(&info)) return false;
-  blocks = info.capacity / 512;
+  blocks = info.blocks;
   S0SPCCR = kSpiFastDivider;
   return blocks != 0;
 }
@@ -72,10 +79,10 @@ uint32_t blockdev_blocks() { return blocks; }
 
 BOOL blockdev_read(uint32_t block, uint8_t *buf, blockdev_wait_fn *while_waiting) {
   if (block >= blocks) return 0;
-  if (!while_waiting) return sd_raw_read_block(block * 512u, buf);
+  if (!while_waiting) return sd_raw_read_sector(sd_raw_block_arg(block), buf);
   // sd_raw_read_block's CMD17, with the caller's work between polls for the token.
   sd_raw_select();
-  if (sd_raw_send_command(kCmdReadBlock, block * 512u) != 0) {
+  if (sd_raw_send_command(kCmdReadBlock, sd_raw_block_arg(block)) != 0) {
     sd_raw_deselect();
     return 0;
   }
@@ -97,5 +104,5 @@ BOOL blockdev_read(uint32_t block, uint8_t *buf, blockdev_wait_fn *while_waiting
 
 BOOL blockdev_write(uint32_t block, const uint8_t *buf) {
   if (block >= blocks) return 0;
-  return sd_raw_write_block(block * 512u, buf);
+  return sd_raw_write_sector(sd_raw_block_arg(block), buf);
 }

@@ -51,21 +51,52 @@ uint16_t crc16(const uint8_t *p, size_t n) {
 
 }  // namespace
 
-SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing)
-    : board_(board), path_(std::move(image_path)), timing_(timing),
+const char *sd_card_kind_name(SdCardKind kind) {
+  switch (kind) {
+    case SdCardKind::SdscV1: return "sdsc-v1";
+    case SdCardKind::SdscV2: return "sdsc-v2";
+    case SdCardKind::Sdhc: return "sdhc";
+    case SdCardKind::Sdxc: return "sdxc";
+  }
+  return "?";
+}
+
+bool parse_sd_card_kind(const std::string &name, SdCardKind &kind) {
+  for (SdCardKind k : {SdCardKind::SdscV1, SdCardKind::SdscV2, SdCardKind::Sdhc, SdCardKind::Sdxc}) {
+    if (name == sd_card_kind_name(k)) {
+      kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCardKind kind)
+    : board_(board), path_(std::move(image_path)), kind_(kind), timing_(timing),
       alive_(std::make_shared<bool>(true)) {
   fd_ = ::open(path_.c_str(), O_RDWR);
   if (fd_ < 0) throw std::runtime_error("sd card: cannot open " + path_ + ": " + std::strerror(errno));
   struct stat st {};
   ::fstat(fd_, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > kMaxImage) {
+  if (high_capacity()) {
+    // CSD v2: capacity = (C_SIZE + 1) × 512 KiB, C_SIZE 22 bits.
+    const uint64_t max = kind_ == SdCardKind::Sdhc ? uint64_t{32} << 30 : uint64_t{2} << 40;
+    const uint64_t units = size >> 19;
+    if (size > max || units == 0) {
+      ::close(fd_);
+      throw std::runtime_error("sd card: " + path_ + " does not fit an " +
+                               sd_card_kind_name(kind_) + " card");
+    }
+    csd_c_size_v2_ = static_cast<uint32_t>(units - 1);
+    capacity_ = units << 19;
+  } else if (size > kMaxImage) {
     ::close(fd_);
     throw std::runtime_error("sd card: " + path_ + " is larger than 2 GiB (no standard-capacity card)");
   }
   // CSD v1: capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2) << READ_BL_LEN, C_SIZE below 4096.
   // The smallest unit that fits keeps the most of the image.
-  bool found = false;
+  bool found = high_capacity();
   for (uint8_t bl = 9; bl <= 11 && !found; ++bl) {
     for (uint8_t mult = 0; mult <= 7 && !found; ++mult) {
       const uint64_t unit = uint64_t{1} << (bl + mult + 2);
@@ -158,6 +189,8 @@ void SdCard::power_cycle() {
   spi_mode_ = false;
   idle_ = true;
   op_cond_count_ = 0;
+  app_cmd_ = false;
+  op_cond_started_ = false;
   busy_ = false;
   busy_after_out_ = false;
   state_ = State::Command;
@@ -294,9 +327,13 @@ void SdCard::execute() {
     spi_mode_ = true;
   }
 
+  const bool app = app_cmd_;
+  app_cmd_ = false;
   uint8_t r1 = 0;
   if (refused(index, r1)) {
     // r1 as given
+  } else if (kind_ != SdCardKind::SdscV1 && execute_v2(index, arg, crc_ok, app)) {
+    return;
   } else if (index == 0) {
     if (!crc_ok) {
       r1 = static_cast<uint8_t>(r1_flags() | R1_CRC_ERROR);
@@ -316,7 +353,15 @@ void SdCard::execute() {
         if (board_.spi0().frame().clock_hz > 25'000'000)
           board_.diag("SD card clocked above 25 MHz");
         uint8_t reg[16] = {};
-        if (index == 9) {
+        if (index == 9 && high_capacity()) {
+          // CSD structure 2.0 (SD spec 5.3.3): READ_BL_LEN 9, C_SIZE in bytes 7 to 9.
+          const uint8_t csd[15] = {0x40, 0x0E, 0x00, 0x32, 0x5B, 0x59, 0x00,
+                                   static_cast<uint8_t>(csd_c_size_v2_ >> 16 & 0x3F),
+                                   static_cast<uint8_t>(csd_c_size_v2_ >> 8),
+                                   static_cast<uint8_t>(csd_c_size_v2_),
+                                   0x7F, 0x80, 0x0A, 0x40, 0x00};
+          std::memcpy(reg, csd, sizeof csd);
+        } else if (index == 9) {
           reg[0] = 0x00;  // CSD structure 1.0
           reg[1] = 0x26;  // TAAC 1.5 ms
           reg[2] = 0x00;  // NSAC
@@ -355,17 +400,19 @@ void SdCard::execute() {
       case 16:
         r1 = arg == 512 ? 0 : R1_PARAMETER_ERROR;
         break;
-      case 17: case 24:
-        if (arg % 512 != 0) {
+      case 17: case 24: {
+        // A high-capacity card takes block numbers (SD spec 7.2.3).
+        const uint64_t offset = high_capacity() ? uint64_t{arg} << 9 : arg;
+        if (offset % 512 != 0) {
           r1 = R1_ADDRESS_ERROR;
-        } else if (uint64_t{arg} + 512 > capacity_) {
+        } else if (offset + 512 > capacity_) {
           r1 = R1_PARAMETER_ERROR;
         } else {
           respond_r1(0);
-          block_address_ = arg;
+          block_address_ = offset;
           if (index == 17) {
             uint8_t data[512];
-            read_image(arg, data, sizeof(data));
+            read_image(offset, data, sizeof(data));
             ++board_.counter("sd.block_reads");
             access_ = timing_.read_access;
             queue_data_block(data, sizeof(data));
@@ -376,6 +423,7 @@ void SdCard::execute() {
           return;
         }
         break;
+      }
       default:
         r1 = R1_ILLEGAL;
         break;
@@ -389,6 +437,54 @@ void SdCard::execute() {
     board_.diag("SD card identified at " + std::to_string(board_.spi0().frame().clock_hz) +
                 " Hz, above the 400 kHz of the identification mode");
   }
+}
+
+// The commands of a version 2 card (SD spec 7.2.1, 7.3.1.3): CMD8, CMD55/ACMD41, CMD58, and
+// CMD1 refused by a high-capacity card. Returns false for the commands it leaves to the
+// version 1 behaviour.
+bool SdCard::execute_v2(uint8_t index, uint32_t arg, bool crc_ok, bool app) {
+  uint8_t r1 = r1_flags();
+  uint32_t extra = 0;  // R7 / R3: four bytes after R1
+  bool has_extra = false;
+  if (index == 0) {
+    op_cond_started_ = false;
+    return false;
+  } else if (index == 8) {
+    // CMD8's CRC is checked even in SPI mode. The card echoes the check pattern and the
+    // voltage range it accepts (0x1: 2.7 to 3.6 V).
+    if (!crc_ok) {
+      r1 = static_cast<uint8_t>(r1 | R1_CRC_ERROR);
+    } else {
+      has_extra = true;
+      extra = (arg & 0x100) | (arg & 0xFF);
+    }
+  } else if (index == 55) {
+    app_cmd_ = true;
+  } else if (index == 41 && app) {
+    if (!op_cond_started_) {
+      op_cond_started_ = true;
+      op_cond_ready_at_ = board_.now() + timing_.op_cond_busy;
+    }
+    // A high-capacity card asked without HCS never leaves the idle state.
+    const bool hcs = arg & 0x40000000u;
+    if (idle_ && !never_ready_ && (hcs || !high_capacity()) && board_.now() >= op_cond_ready_at_)
+      idle_ = false;
+    r1 = r1_flags();
+  } else if (index == 58) {
+    has_extra = true;
+    extra = 0x00FF8000u;  // 2.7 to 3.6 V
+    if (!idle_) extra |= 0x80000000u | (high_capacity() ? 0x40000000u : 0);
+  } else if (index == 1 && high_capacity()) {
+    r1 = static_cast<uint8_t>(r1 | R1_ILLEGAL);
+    ++board_.counter("sd.illegal_commands");
+  } else {
+    return false;
+  }
+  respond_r1(r1);
+  if (has_extra)
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(extra >> shift));
+  log_.push_back(Command{board_.now(), index, arg, r1});
+  return true;
 }
 
 void SdCard::finish_write() {

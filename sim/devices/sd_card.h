@@ -1,6 +1,8 @@
-// A standard-capacity SD card in SPI mode on SPI0, chip select P0.7, backed by a plain disk
-// image file (byte 0 of the file is byte 0 of the card), so that PC tools read what the
-// firmware wrote. SD Physical Layer Simplified Specification v2, ch. 7 (SPI mode).
+// An SD card in SPI mode on SPI0, chip select P0.7, backed by a plain disk image file (byte 0
+// of the file is byte 0 of the card), so that PC tools read what the firmware wrote. SD
+// Physical Layer Simplified Specification v2, ch. 7 (SPI mode). What follows describes the
+// default kind, a version 1 standard-capacity card; SdCardKind below lists what the version
+// 2, SDHC and SDXC kinds add.
 //
 // Protocol, byte by byte while P0.7 is low (SPI mode 0 or 3, most significant bit first):
 // - A command frame is six bytes: 01 index, four argument bytes (most significant first),
@@ -51,8 +53,21 @@ namespace sim {
 
 class Board;
 
+// sdsc-v1: a version 1 standard-capacity card (CMD8 and ACMD41 unknown, CMD1 only).
+// sdsc-v2: a version 2 standard-capacity card: CMD8, ACMD41, CMD58 (CCS 0), and CMD1 still.
+// sdhc / sdxc: high capacity (SD spec 5.3.3): CMD8, ACMD41 only with HCS, CMD58 with CCS 1,
+// CMD1 illegal, CSD structure version 2, CMD17/CMD24 arguments are block numbers, up to
+// 32 GiB / 2 TiB (smaller images are taken too, for quick tests).
+enum class SdCardKind : uint8_t { SdscV1, SdscV2, Sdhc, Sdxc };
+const char *sd_card_kind_name(SdCardKind kind);
+// "sdsc-v1", "sdsc-v2", "sdhc", "sdxc"; false for anything else.
+bool parse_sd_card_kind(const std::string &name, SdCardKind &kind);
+
 struct SdCardTiming {
   int ncr_bytes = 1;                 // bytes before R1, 1 to 8
+  // Version 2 kinds: ACMD41 answers idle until this long after the first ACMD41 (real cards
+  // 50 to 500 ms, some up to the 1 s the SD spec allows).
+  Cycles op_cond_busy = ms(100);
   Cycles read_access = us(500);      // CMD17 to data token
   Cycles info_access = us(50);       // CMD9 / CMD10 to data token
   Cycles write_busy = us(1500);      // after the data-response token of an accepted block
@@ -80,8 +95,9 @@ class SdCard : public SpiDevice {
   };
 
   // Opens an existing image file (read and write). Throws std::runtime_error when the file
-  // cannot be opened or is larger than 2 GiB.
-  SdCard(Board &board, std::string image_path, SdCardTiming timing = {});
+  // cannot be opened or is larger than the kind allows (2 GiB standard capacity).
+  SdCard(Board &board, std::string image_path, SdCardTiming timing = {},
+         SdCardKind kind = SdCardKind::SdscV1);
   ~SdCard() override;
   SdCard(const SdCard &) = delete;
   SdCard &operator=(const SdCard &) = delete;
@@ -91,7 +107,9 @@ class SdCard : public SpiDevice {
 
   uint8_t spi_exchange(uint8_t mosi, const SpiFrame &frame) override;
 
-  uint32_t capacity() const { return capacity_; }
+  uint64_t capacity() const { return capacity_; }
+  SdCardKind kind() const { return kind_; }
+  bool high_capacity() const { return kind_ == SdCardKind::Sdhc || kind_ == SdCardKind::Sdxc; }
   SdCardTiming &timing() { return timing_; }
   SdCardId &id() { return id_; }
   // A fresh card state as after power-up: not yet in SPI mode, not busy. Contents stay.
@@ -148,13 +166,19 @@ class SdCard : public SpiDevice {
   void start_busy(Cycles span);
   bool refused(uint8_t index, uint8_t &r1);
   uint8_t r1_flags() const { return idle_ ? 0x01 : 0x00; }
+  bool execute_v2(uint8_t index, uint32_t arg, bool crc_ok, bool app);
 
   Board &board_;
   std::string path_;
   int fd_ = -1;
-  uint32_t capacity_ = 0;
+  uint64_t capacity_ = 0;
+  SdCardKind kind_ = SdCardKind::SdscV1;
+  bool app_cmd_ = false;        // the last command was CMD55
+  bool op_cond_started_ = false;
+  Cycles op_cond_ready_at_ = 0;
   uint8_t csd_bl_len_ = 9, csd_mult_ = 7;
   uint16_t csd_c_size_ = 0;
+  uint32_t csd_c_size_v2_ = 0;  // high capacity: C_SIZE of CSD structure 2.0
   SdCardTiming timing_;
   SdCardId id_;
 
@@ -188,7 +212,7 @@ class SdCard : public SpiDevice {
   Cycles access_ = 0;
   bool token_ready_ = false;
   uint64_t token_event_ = 0;
-  uint32_t block_address_ = 0;
+  uint64_t block_address_ = 0;  // byte offset in the image
   uint8_t block_[512] = {};
   int block_len_ = 0;
 

@@ -428,7 +428,11 @@ struct TripRunner::Impl {
     board = std::make_unique<Board>(bo);
     SdCardTiming timing;
     if (opt.write_busy_ms) timing.write_busy = ms(*opt.write_busy_ms);
-    sd = std::make_unique<SdCard>(*board, card_path, timing);
+    SdCardKind kind{};
+    const std::string &kind_name = opt.card_kind.empty() ? trip.card_kind : opt.card_kind;
+    if (!parse_sd_card_kind(kind_name, kind))
+      throw std::runtime_error("unknown card kind \"" + kind_name + "\" (sdsc-v1, sdsc-v2, sdhc, sdxc)");
+    sd = std::make_unique<SdCard>(*board, card_path, timing, kind);
 
     GpsOptions go;
     go.trip_start = 0;

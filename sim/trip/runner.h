@@ -59,6 +59,7 @@ struct RunOptions {
   std::optional<uint64_t> seed;        // overrides the trip's seed
   bool progress = false;               // redraw a progress line on stderr
   std::optional<double> write_busy_ms; // the card's busy time after a block write
+  std::string card_kind;               // overrides the trip's [card] kind
   bool keep_console = true;            // write console.txt
   // The CPU: "host" (the firmware's host build) or "arm7" (the chip image on the ARM CPU).
   std::string cpu = "host";

@@ -1,5 +1,6 @@
 #include "sim/trip/trip.h"
 
+#include "sim/devices/sd_card.h"
 #include "sim/trip/card_image.h"
 
 // toml++ compiled into this file alone, with the sanitizers and the fuzzer's coverage.
@@ -469,7 +470,13 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
   }
 
   if (const Value *card = rd.table(root, "card")) {
-    rd.only(*card, "card", {"image", "size_mib"});
+    rd.only(*card, "card", {"image", "size_mib", "kind"});
+    if (const Value *v = find(*card, "kind")) {
+      trip.card_kind = rd.string(*v, "card.kind");
+      SdCardKind k{};
+      if (!parse_sd_card_kind(trip.card_kind, k))
+        rd.fail(*v, "unknown card kind '" + trip.card_kind + "' (known: sdsc-v1, sdsc-v2, sdhc, sdxc)");
+    }
     if (const Value *v = find(*card, "image")) {
       trip.card_image = resolve(base_dir, rd.string(*v, "card.image"));
       // A missing image is made; one that exists must be a card image to read.

@@ -75,6 +75,7 @@ struct Trip {
   // card
   std::string card_image;     // resolved path; empty: the runner chooses (in --out)
   uint32_t card_size_mib = 600;
+  std::string card_kind = "sdsc-v1";  // the card model: sdsc-v1, sdsc-v2, sdhc, sdxc
 
   // gps
   std::string nmea_path;      // resolved path of a recorded NMEA log, or empty

@@ -18,8 +18,9 @@ TEST_F(CardTest, InitBringsTheCardUpAndCachesBlockZero) {
   EXPECT_EQ(console(), "");
   std::vector<int> commands;
   for (const auto &c : card_->log()) commands.push_back(c.index);
-  // Two CMD1s answered idle (the model's default), then ready.
-  EXPECT_EQ(commands, (std::vector<int>{0, 1, 1, 1, 16, 17}));
+  // CMD8 rejected (a version 1 card), two CMD1s answered idle (the model's default), then
+  // ready.
+  EXPECT_EQ(commands, (std::vector<int>{0, 8, 1, 1, 1, 16, 17}));
   EXPECT_EQ(card_->log().back().arg, 0u);
   EXPECT_FALSE(card_selected());
   // Left in mode 3 at 1 MHz for the bring-up to change.
