@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-typedef int BOOL;
+#include "usb/usb_types.h"
 
 // Brings the card up and reads its capacity. Returns 0 when the card does not answer; the
 // device then reports no medium.

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-typedef int BOOL;
+#include "usb/usb_types.h"
 
 // Select Endpoint status (UM10139 14.10): what an endpoint handler receives.
 constexpr uint8_t kEpStFull = 0x01;        // FE: OUT has a packet / IN has no free buffer
