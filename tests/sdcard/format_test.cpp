@@ -178,11 +178,41 @@ TEST(FormatTool, PcToolsSeeAnEmptyCleanVolume) {
   ::unlink(img.c_str());
 }
 
+// High-capacity cards: the same 490 MiB FAT16 partition at the start of a larger sparse image,
+// written through the card's block addressing.
+TEST(FormatTool, FormatsHighCapacityCardsOfTheirSizes) {
+  struct Case {
+    const char *args;
+    uint64_t bytes;
+  };
+  const Case cases[] = {{"--kind sdhc --size-mib 32768", uint64_t{32} << 30},
+                        {"--kind sdxc --size-mib 1048576", uint64_t{1} << 40},
+                        {"--kind sdsc-v2 --size-mib 2048", uint64_t{2} << 30}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string img = sdtest::temp_image("");
+    ::unlink(img.c_str());
+    int status = 0;
+    std::string out =
+        run(std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img + " " + c.args, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("739 blocks written"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(img.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.bytes);
+    EXPECT_LT(st.st_blocks * 512, 8 << 20) << "the image should be sparse";
+    out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@524288 ::", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("512 999 424 bytes free"), std::string::npos) << out;
+    ::unlink(img.c_str());
+  }
+}
+
 TEST(FormatTool, RefusesCardsTheLayoutDoesNotFit) {
   const std::string img = sdtest::temp_image("");
   ::unlink(img.c_str());
   int status = 0;
-  for (const char *size : {"489", "2049", "12x"}) {
+  for (const char *size : {"489", "2049", "12x", "32769 --kind sdhc", "1048577 --kind sdxc", "600 --kind sdhx"}) {
     SCOPED_TRACE(size);
     std::string out = run(std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img +
                               " --size-mib " + size,

@@ -49,11 +49,17 @@ std::string what_is_on(const std::string &path) {
 struct FormatArgs {
   std::string card;
   std::string size_mib;
+  std::string kind = "sdsc-v1";
   bool force = false;
 };
 
 int cmd_format(const FormatArgs &a) {
   const std::string &path = a.card;
+  sim::SdCardKind kind{};
+  if (!sim::parse_sd_card_kind(a.kind, kind)) {  // the option's check lets none other through
+    std::fprintf(stderr, "logger-sim format: unknown card kind %s\n", a.kind.c_str());
+    return 1;
+  }
   const bool size_given = !a.size_mib.empty();
   uint64_t size = 600 * kMiB;
   if (size_given) size = std::stoull(a.size_mib) * kMiB;
@@ -76,7 +82,7 @@ int cmd_format(const FormatArgs &a) {
       std::fprintf(stderr, "logger-sim format: %s exists; keeping its size of %llu bytes\n",
                    path.c_str(), static_cast<unsigned long long>(size));
   }
-  if (const std::string problem = sim::card_size_problem(size); !problem.empty()) {
+  if (const std::string problem = sim::card_size_problem(size, kind); !problem.empty()) {
     std::fprintf(stderr, "logger-sim format: %s\n", problem.c_str());
     return 1;
   }
@@ -84,7 +90,7 @@ int cmd_format(const FormatArgs &a) {
   try {
     if (!exists) sim::SdCard::create_image(path, size);  // sparse
     sim::Board board;
-    sim::SdCard card(board, path);
+    sim::SdCard card(board, path, sim::SdCardTiming{}, kind);
     char result = 0;
     const bool ran = board.call([&] {
       rprintf_devopen(console_put);
@@ -98,9 +104,9 @@ int cmd_format(const FormatArgs &a) {
                    static_cast<unsigned long long>(kBlocks));
       return 1;
     }
-    std::printf("%s: %llu MiB card, FAT16 partition at sector 1024, 1002496 sectors; "
+    std::printf("%s: %llu MiB %s card, FAT16 partition at sector 1024, 1002496 sectors; "
                 "%llu blocks written in %.2f s of simulated time\n",
-                path.c_str(), static_cast<unsigned long long>(size / kMiB),
+                path.c_str(), static_cast<unsigned long long>(size / kMiB), a.kind.c_str(),
                 static_cast<unsigned long long>(card.writes_accepted()), sim::to_seconds(board.now()));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "logger-sim format: %s\n", e.what());
@@ -114,9 +120,13 @@ void setup(CLI::App &app) {
   auto a = std::make_shared<FormatArgs>();
   cmd->add_option("--card", a->card, "the card image; created (sparse) when missing")->required();
   cmd->add_option("--size-mib", a->size_mib,
-                  "the size of an image to create, in MiB: 490 (the layout) to 2048 (default 600); an "
-                  "existing image keeps its size")
-      ->check(logger_sim::decimal() & CLI::Range(0, 2048));
+                  "the size of an image to create, in MiB: 490 (the layout) to 2048 (default 600), "
+                  "to 32768 for --kind sdhc, to 1048576 (1 TiB) for sdxc; an existing image keeps its size")
+      ->check(logger_sim::decimal() & CLI::Range(0, 1048576));
+  cmd->add_option("--kind", a->kind,
+                  "the card in the slot while formatting: sdsc-v1 (default), sdsc-v2, sdhc, sdxc; on a "
+                  "card larger than 2 GiB the FAT16 partition is still the layout's 490 MiB at its start")
+      ->check(CLI::IsMember({"sdsc-v1", "sdsc-v2", "sdhc", "sdxc"}));
   cmd->add_flag("--force", a->force, "format an image that holds files");
   cmd->footer("An image that holds a FAT16 volume with files, or data that is no FAT16 volume, is\n"
               "refused unless --force; a fresh (all zero) image or an empty volume is formatted.");
