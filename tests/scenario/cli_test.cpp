@@ -123,7 +123,8 @@ TEST(Cli, CommandLineMistakesAreRefusedByName) {
       {"run" + out, "TRIP"},
       {"run " + trip + " " + trip + out, "not expected"},
       {"format --card " + dir + "/f.img --size 700", "--size"},
-      {"format --card " + dir + "/f.img --size-mib 3000", "--size-mib"},
+      {"format --card " + dir + "/f.img --size-mib 1048577", "--size-mib"},
+      {"format --card " + dir + "/f.img --kind sdhx", "--kind"},
       {"format --size-mib 600", "--card"},
       {"boot --card " + dir + "/none.img", "--card"},
       {"boot --seconds 0", "--seconds"},
@@ -144,7 +145,7 @@ TEST(Cli, CommandLineMistakesAreRefusedByName) {
   const std::pair<const char *, std::vector<const char *>> helps[] = {
       {"", {"run", "format", "boot", "ls", "cat"}},
       {"run", {"TRIP", "--card", "--out", "--seed", "--write-busy-ms", "--force"}},
-      {"format", {"--card", "--size-mib", "--force"}},
+      {"format", {"--card", "--size-mib", "--kind", "--force"}},
       {"boot", {"--seconds", "--card"}},
       {"ls", {"--card", "PATH"}},
       {"cat", {"--card", "PATH"}},
