@@ -125,6 +125,7 @@ TEST(Cli, CommandLineMistakesAreRefusedByName) {
       {"format --card " + dir + "/f.img --size 700", "--size"},
       {"format --card " + dir + "/f.img --size-mib 1048577", "--size-mib"},
       {"format --card " + dir + "/f.img --kind sdhx", "--kind"},
+      {"format --card " + dir + "/f.img --volume-mib 2048", "--volume-mib"},
       {"format --size-mib 600", "--card"},
       {"boot --card " + dir + "/none.img", "--card"},
       {"boot --seconds 0", "--seconds"},
@@ -145,7 +146,7 @@ TEST(Cli, CommandLineMistakesAreRefusedByName) {
   const std::pair<const char *, std::vector<const char *>> helps[] = {
       {"", {"run", "format", "boot", "ls", "cat"}},
       {"run", {"TRIP", "--card", "--out", "--seed", "--write-busy-ms", "--force"}},
-      {"format", {"--card", "--size-mib", "--kind", "--force"}},
+      {"format", {"--card", "--size-mib", "--kind", "--volume-mib", "--force"}},
       {"boot", {"--seconds", "--card"}},
       {"ls", {"--card", "PATH"}},
       {"cat", {"--card", "PATH"}},

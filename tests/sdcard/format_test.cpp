@@ -208,6 +208,51 @@ TEST(FormatTool, FormatsHighCapacityCardsOfTheirSizes) {
   }
 }
 
+// --volume-mib: the partition a card bought today is given (docs/sdcard.md), made by
+// mkfs.fat; fsck.fat finds it clean and a second format over it, refused without --force
+// once it holds a file, gives the same bytes.
+TEST(FormatTool, MakesAVolumeOfTheSizeAskedForInALargerCard) {
+  const std::string img = sdtest::temp_image("");
+  const std::string part = img + ".part";
+  ::unlink(img.c_str());
+  const std::string format = std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img;
+  int status = 0;
+  std::string out = run(format + " --kind sdhc --size-mib 32768 --volume-mib 2047", status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("FAT16 partition at sector 2048, 4192256 sectors"), std::string::npos) << out;
+  ASSERT_TRUE(copy_sparse(img, 2048 * S, off_t{4192256} * S, part));
+  out = run("fsck.fat -n " + part, status);
+  EXPECT_EQ(status, 0) << out;
+  // The banner and the summary, nothing between; the one "file" is the volume label.
+  EXPECT_EQ(out.substr(out.find('\n') + 1), part + ": 1 files, 0/65493 clusters\n") << out;
+  out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@1048576 ::", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("2 146 074 624 bytes free"), std::string::npos) << out;
+
+  out = run("echo x > " + img + ".f && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + "@@1048576 " + img + ".f ::/a.txt",
+            status);
+  ASSERT_EQ(status, 0) << out;
+  out = run(format + " --kind sdhc --volume-mib 2047", status);
+  EXPECT_NE(status, 0) << "a card with files is kept: " << out;
+  out = run(format + " --kind sdhc --volume-mib 2047 --force", status);
+  EXPECT_EQ(status, 0) << out;
+  out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@1048576 ::", status);
+  EXPECT_NE(out.find("No files"), std::string::npos) << out;
+  ::unlink((img + ".f").c_str());
+  ::unlink(part.c_str());
+  ::unlink(img.c_str());
+
+  // A volume the card cannot hold, or past FAT16's reach: refused, no image left behind.
+  for (const char *args : {" --size-mib 600 --volume-mib 1024", " --size-mib 2048 --volume-mib 2048",
+                           " --kind sdhc --size-mib 4096 --volume-mib 8"}) {
+    SCOPED_TRACE(args);
+    out = run(format + args, status);
+    EXPECT_NE(status, 0) << out;
+    struct stat st {};
+    EXPECT_NE(::stat(img.c_str(), &st), 0) << "no image is left behind";
+  }
+}
+
 TEST(FormatTool, RefusesCardsTheLayoutDoesNotFit) {
   const std::string img = sdtest::temp_image("");
   ::unlink(img.c_str());
