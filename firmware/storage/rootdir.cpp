@@ -187,7 +187,16 @@ uint8_t print_disk_info(const struct fat16_fs_struct *disk_fs) {
   rprintf("rev:    %02x\n\r", info.revision);
   rprintf("serial: 0x%08lx\n\r", info.serial);
   rprintf("date:   %02d/%02d\n\r", info.manufacturing_month, info.manufacturing_year);
-  rprintf("size:   %ld\n\r", info.capacity);
+  // The card's size in bytes, unsigned and from its block count: the 32-bit byte count
+  // would print negative from 2 GiB on and saturates at 4 GiB (SDHC, SDXC). Up to 2^41 bytes,
+  // printed as billions and the nine digits below them, with 32-bit arithmetic only:
+  // blocks = a * 1 953 125 + b gives bytes = a * 10^9 + b * 512, as 10^9 = 512 * 1 953 125.
+  const uint32_t billions = info.blocks / 1953125u;
+  const uint32_t below = info.blocks % 1953125u * 512u;
+  if (billions != 0)
+    rprintf("size:   %lu%09lu\n\r", static_cast<unsigned long>(billions), static_cast<unsigned long>(below));
+  else
+    rprintf("size:   %lu\n\r", static_cast<unsigned long>(below));
   rprintf("copy:   %d\n\r", info.flag_copy);
   rprintf("wr.pr.: %d/%d\n\r", info.flag_write_protect_temp, info.flag_write_protect);
   rprintf("format: %d\n\r", info.format);

@@ -17,10 +17,22 @@ bool looks_like_boot_sector(const uint8_t *b) {
 }
 }  // namespace
 
-std::string card_size_problem(uint64_t bytes) {
-  if (bytes >= kCardLayoutBytes && bytes <= kCardMaxBytes) return "";
+uint64_t card_max_bytes(SdCardKind kind) {
+  switch (kind) {
+    case SdCardKind::Sdhc: return kSdhcMaxBytes;
+    case SdCardKind::Sdxc: return kSdxcMaxBytes;
+    default: return kCardMaxBytes;
+  }
+}
+
+std::string card_size_problem(uint64_t bytes, SdCardKind kind) {
+  const uint64_t max = card_max_bytes(kind);
+  if (bytes >= kCardLayoutBytes && bytes <= max) return "";
+  const std::string holds = kind == SdCardKind::Sdhc   ? "an SDHC card holds at most 32 GiB"
+                            : kind == SdCardKind::Sdxc ? "an SDXC card is taken up to 1 TiB"
+                                                       : "a standard-capacity card holds at most 2 GiB";
   return "a card of " + std::to_string(bytes) + " bytes does not fit; the layout needs " +
-         std::to_string(kCardLayoutBytes) + " bytes (490 MiB) and a standard-capacity card holds at most 2 GiB";
+         std::to_string(kCardLayoutBytes) + " bytes (490 MiB) and " + holds;
 }
 
 CardImage::CardImage(const std::string &path) {

@@ -11,14 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/sd_card.h"
+
 namespace sim {
 
 // The firmware's formatter lays out 1 003 520 sectors (490 MiB, the partition's last sector
-// + 1) and the card is a standard-capacity one (CSD version 1: at most 2 GiB).
+// + 1), a FAT16 volume in the first partition, whatever the card's size. A standard-capacity
+// card (CSD version 1) holds at most 2 GiB, an SDHC card 32 GiB; SDXC cards are taken up to
+// 1 TiB (a sparse image; the model allows 2 TiB).
 inline constexpr uint64_t kCardLayoutBytes = uint64_t{1003520} * 512;
 inline constexpr uint64_t kCardMaxBytes = uint64_t{2} << 30;
-// Why a card of `bytes` cannot be formatted, or empty when it can.
-std::string card_size_problem(uint64_t bytes);
+inline constexpr uint64_t kSdhcMaxBytes = uint64_t{32} << 30;
+inline constexpr uint64_t kSdxcMaxBytes = uint64_t{1} << 40;
+uint64_t card_max_bytes(SdCardKind kind);
+// Why a card of `bytes` of that kind cannot be formatted, or empty when it can.
+std::string card_size_problem(uint64_t bytes, SdCardKind kind = SdCardKind::SdscV1);
 
 class CardImageError : public std::runtime_error {
  public:

@@ -190,7 +190,8 @@ int buffered_lines(const FirmwareRam &ram, const char *buffer, const char *index
 int buffered_rows(const FirmwareRam &ram) { return buffered_lines(ram, "log_data", "log_data_index"); }
 int buffered_sentences(const FirmwareRam &ram) { return buffered_lines(ram, "nmea_data", "nmea_data_index"); }
 
-void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link) {
+void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link,
+                           SdCardKind kind) {
   if (!link.format_card) throw std::runtime_error("no card formatter");
   // Made under a name of its own and renamed when formatted: an interrupted or failed
   // format leaves no half-made card under the name asked for.
@@ -202,7 +203,7 @@ void create_formatted_card(const std::string &path, uint32_t size_mib, const Fir
   try {
     SdCard::create_image(tmp, uint64_t{size_mib} << 20);
     Board board;
-    SdCard card(board, tmp);
+    SdCard card(board, tmp, SdCardTiming{}, kind);
     board.call([&] { result = link.format_card(link.format_guard); });
   } catch (...) {
     ::unlink(tmp.c_str());
@@ -345,22 +346,31 @@ struct TripRunner::Impl {
   // itself when that is the same file (used in place), or else a copy or a fresh card made
   // under a temporary name and renamed when complete, so that no failure or interruption
   // leaves the trip's card or a half-made copy behind.
+  // The card model of the run: --card-kind, else the trip's [card] kind.
+  SdCardKind card_kind() const {
+    SdCardKind kind{};
+    const std::string &kind_name = opt.card_kind.empty() ? trip.card_kind : opt.card_kind;
+    if (!parse_sd_card_kind(kind_name, kind))
+      throw std::runtime_error("unknown card kind \"" + kind_name + "\" (sdsc-v1, sdsc-v2, sdhc, sdxc)");
+    return kind;
+  }
+
   void choose_card() {
     if (!opt.card.empty()) {
       card_path = opt.card;
-      if (!fs::exists(card_path)) create_formatted_card(card_path, trip.card_size_mib, link);
+      if (!fs::exists(card_path)) create_formatted_card(card_path, trip.card_size_mib, link, card_kind());
       return;
     }
     const fs::path out_card = fs::path(opt.out_dir) / kCardName;
     card_path = out_card.string();
     if (!trip.card_image.empty() && !fs::exists(trip.card_image))
-      create_formatted_card(trip.card_image, trip.card_size_mib, link);
+      create_formatted_card(trip.card_image, trip.card_size_mib, link, card_kind());
     if (!trip.card_image.empty() && same_file(out_card, trip.card_image)) return;
     note_output(kCardName);
     const std::string partial = (fs::path(opt.out_dir) / kCardPartial).string();
     fs::remove(partial);
     if (!trip.card_image.empty()) copy_sparse(trip.card_image, partial);
-    else create_formatted_card(partial, trip.card_size_mib, link);
+    else create_formatted_card(partial, trip.card_size_mib, link, card_kind());
     fs::rename(partial, out_card);
   }
   double now_s() const { return to_seconds(board->now()); }
@@ -428,11 +438,7 @@ struct TripRunner::Impl {
     board = std::make_unique<Board>(bo);
     SdCardTiming timing;
     if (opt.write_busy_ms) timing.write_busy = ms(*opt.write_busy_ms);
-    SdCardKind kind{};
-    const std::string &kind_name = opt.card_kind.empty() ? trip.card_kind : opt.card_kind;
-    if (!parse_sd_card_kind(kind_name, kind))
-      throw std::runtime_error("unknown card kind \"" + kind_name + "\" (sdsc-v1, sdsc-v2, sdhc, sdxc)");
-    sd = std::make_unique<SdCard>(*board, card_path, timing, kind);
+    sd = std::make_unique<SdCard>(*board, card_path, timing, card_kind());
 
     GpsOptions go;
     go.trip_start = 0;

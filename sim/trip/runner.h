@@ -18,6 +18,7 @@
 #include "sim/arm/arm_cpu.h"
 #include "sim/clock.h"
 #include "sim/devices/gps_receiver.h"
+#include "sim/devices/sd_card.h"
 #include "sim/firmware_ram.h"
 #include "sim/trip/trip.h"
 
@@ -178,8 +179,11 @@ class TripRunner {
 };
 
 // Creates `path` with `size_mib` MiB (sparse) and formats it with the firmware's formatter
-// on a board of its own. Throws std::runtime_error when the formatter fails.
-void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link);
+// on a board of its own, the card of `kind` in its slot: the formatter's fixed 490 MiB FAT16
+// partition at the start of the card, the rest of a larger card unused. Throws
+// std::runtime_error when the formatter fails.
+void create_formatted_card(const std::string &path, uint32_t size_mib, const FirmwareLink &link,
+                           SdCardKind kind = SdCardKind::SdscV1);
 // Copies a sparse card image without filling its holes; from byte `skip` of `from` on (a
 // volume out of a partitioned card, for tools that take no offset).
 void copy_sparse(const std::string &from, const std::string &to, uint64_t skip = 0);

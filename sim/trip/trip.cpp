@@ -488,8 +488,13 @@ Trip Trip::parse(std::string_view text, const std::string &source, const std::st
     if (const Value *v = find(*card, "size_mib")) {
       if (!v->is_integer()) rd.fail(*v, "'card.size_mib' must be an integer");
       const int64_t mib = integer_of(*v);
-      if (mib < 0 || mib > 2048) rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + " is outside 490 .. 2048");
-      if (const std::string problem = card_size_problem(static_cast<uint64_t>(mib) << 20); !problem.empty())
+      SdCardKind kind{};
+      parse_sd_card_kind(trip.card_kind, kind);
+      const int64_t max_mib = static_cast<int64_t>(card_max_bytes(kind) >> 20);
+      if (mib < 0 || mib > max_mib)
+        rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + " is outside 490 .. " + std::to_string(max_mib) +
+                        " for a " + trip.card_kind + " card");
+      if (const std::string problem = card_size_problem(static_cast<uint64_t>(mib) << 20, kind); !problem.empty())
         rd.fail(*v, "'card.size_mib' = " + std::to_string(mib) + ": " + problem);
       trip.card_size_mib = static_cast<uint32_t>(mib);
     }

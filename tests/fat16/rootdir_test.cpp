@@ -195,6 +195,31 @@ TEST_F(RootDir, DiskInfoPrintsElevenLines) {
   EXPECT_EQ(r, 0);
 }
 
+// The size line gives the card's whole size in bytes, unsigned, on cards of 2 GiB and more
+// and on high-capacity ones (whose 32-bit byte count saturates).
+TEST_F(RootDir, DiskInfoGivesTheCardsWholeSize) {
+  format_and_open();
+  struct Case {
+    sim::SdCardKind kind;
+    uint64_t bytes;
+  };
+  const Case cases[] = {{sim::SdCardKind::SdscV1, kFormatterCard},
+                        {sim::SdCardKind::SdscV2, uint64_t{2} << 30},
+                        {sim::SdCardKind::Sdhc, uint64_t{32} << 30},
+                        {sim::SdCardKind::Sdxc, uint64_t{1} << 40}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(sim::sd_card_kind_name(c.kind));
+    card_.reset();
+    sim::SdCard::create_image(path_, c.bytes);  // the same volume, a larger card
+    card_ = std::make_unique<sim::SdCard>(board_, path_, sim::SdCardTiming{}, c.kind);
+    ASSERT_EQ(open(), 0) << sdtest::console();
+    sdtest::console().clear();
+    fw([] { root_disk_info(); });
+    EXPECT_NE(sdtest::console().find("\rsize:   " + std::to_string(c.bytes) + "\r\n\r"), std::string::npos)
+        << sdtest::console();
+  }
+}
+
 TEST_F(RootDir, FormatDeletesEverythingAndEndsWhenTheCardRefusesWrites) {
   format_and_open();
   for (const char *n : {"one.txt", "two.txt", "three.txt"}) ASSERT_TRUE(open_new(n, "abc"));

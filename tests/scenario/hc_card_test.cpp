@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "scenario.h"
 #include "sim/devices/sd_card.h"
 
@@ -143,6 +145,41 @@ TEST(HcRefused, ACardWithoutAUsableFat16VolumeIsNamedAndLeftUnwritten) {
     EXPECT_NE(console.find(c.line), std::string::npos) << console;
     EXPECT_NE(console.find("SD OpenRoot Error"), std::string::npos) << console;
   }
+}
+
+// A trip that makes its own SDHC card: the firmware's formatter lays its 490 MiB FAT16
+// partition at sector 1024 of the 32 GiB sparse image, and the logger writes a pair there.
+TEST(HcTripCard, AMadeSdhcCardHoldsAPairThatPcToolsRead) {
+  const std::string dir = scenario::work_dir() + "/hc_made";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sim::RunOptions o;
+  o.out_dir = dir;
+  o.elf = LOGGER_DEFAULT_ELF;
+  const std::string toml = std::string("duration = 15\n[card]\nkind = \"sdhc\"\nsize_mib = 32768\n") + kTrack;
+  {
+    sim::TripRunner runner(sim::Trip::parse(toml, "hc_made.toml", dir), o, sim::firmware_link());
+    EXPECT_TRUE(runner.card().high_capacity());
+    EXPECT_EQ(runner.card().capacity(), uint64_t{32} << 30);
+    runner.run_to(15);
+    runner.finish();
+  }
+  const std::string img = dir + "/card.img";
+  const std::string at = img + "@@" + std::to_string(1024 * 512);
+  const std::string log = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/Corvandelquist000.csv");
+  EXPECT_EQ(log.rfind(scenario::kLogHeader, 0), 0u) << log.substr(0, 200);
+  EXPECT_GT(scenario::count(log, '\n'), 3);
+  const std::string nmea = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/CorvandelquistNMEA000.csv");
+  EXPECT_EQ(nmea.rfind(scenario::kNmeaHeader, 0), 0u) << nmea.substr(0, 200);
+  const std::string part = dir + "/volume.img";
+  sim::copy_sparse(img, part, 1024 * 512);
+  const std::string fsck = run("fsck.fat -n " + part);
+  EXPECT_NE(fsck.find(" files, "), std::string::npos) << fsck;
+  EXPECT_EQ(fsck.find("\n  "), std::string::npos) << "no complaint: " << fsck;
+  struct stat st {};
+  ASSERT_EQ(::stat(img.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t{16} << 20) << "a sparse image: only what was written takes space";
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HcTrip,

@@ -178,11 +178,86 @@ TEST(FormatTool, PcToolsSeeAnEmptyCleanVolume) {
   ::unlink(img.c_str());
 }
 
+// High-capacity cards: the same 490 MiB FAT16 partition at the start of a larger sparse image,
+// written through the card's block addressing.
+TEST(FormatTool, FormatsHighCapacityCardsOfTheirSizes) {
+  struct Case {
+    const char *args;
+    uint64_t bytes;
+  };
+  const Case cases[] = {{"--kind sdhc --size-mib 32768", uint64_t{32} << 30},
+                        {"--kind sdxc --size-mib 1048576", uint64_t{1} << 40},
+                        {"--kind sdsc-v2 --size-mib 2048", uint64_t{2} << 30}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string img = sdtest::temp_image("");
+    ::unlink(img.c_str());
+    int status = 0;
+    std::string out =
+        run(std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img + " " + c.args, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("739 blocks written"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(img.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.bytes);
+    EXPECT_LT(st.st_blocks * 512, 8 << 20) << "the image should be sparse";
+    out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@524288 ::", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("512 999 424 bytes free"), std::string::npos) << out;
+    ::unlink(img.c_str());
+  }
+}
+
+// --volume-mib: the partition a card bought today is given (docs/sdcard.md), made by
+// mkfs.fat; fsck.fat finds it clean and a second format over it, refused without --force
+// once it holds a file, gives the same bytes.
+TEST(FormatTool, MakesAVolumeOfTheSizeAskedForInALargerCard) {
+  const std::string img = sdtest::temp_image("");
+  const std::string part = img + ".part";
+  ::unlink(img.c_str());
+  const std::string format = std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img;
+  int status = 0;
+  std::string out = run(format + " --kind sdhc --size-mib 32768 --volume-mib 2047", status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("FAT16 partition at sector 2048, 4192256 sectors"), std::string::npos) << out;
+  ASSERT_TRUE(copy_sparse(img, 2048 * S, off_t{4192256} * S, part));
+  out = run("fsck.fat -n " + part, status);
+  EXPECT_EQ(status, 0) << out;
+  // The banner and the summary, nothing between; the one "file" is the volume label.
+  EXPECT_EQ(out.substr(out.find('\n') + 1), part + ": 1 files, 0/65493 clusters\n") << out;
+  out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@1048576 ::", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("2 146 074 624 bytes free"), std::string::npos) << out;
+
+  out = run("echo x > " + img + ".f && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + "@@1048576 " + img + ".f ::/a.txt",
+            status);
+  ASSERT_EQ(status, 0) << out;
+  out = run(format + " --kind sdhc --volume-mib 2047", status);
+  EXPECT_NE(status, 0) << "a card with files is kept: " << out;
+  out = run(format + " --kind sdhc --volume-mib 2047 --force", status);
+  EXPECT_EQ(status, 0) << out;
+  out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + img + "@@1048576 ::", status);
+  EXPECT_NE(out.find("No files"), std::string::npos) << out;
+  ::unlink((img + ".f").c_str());
+  ::unlink(part.c_str());
+  ::unlink(img.c_str());
+
+  // A volume the card cannot hold, or past FAT16's reach: refused, no image left behind.
+  for (const char *args : {" --size-mib 600 --volume-mib 1024", " --size-mib 2048 --volume-mib 2048",
+                           " --kind sdhc --size-mib 4096 --volume-mib 8"}) {
+    SCOPED_TRACE(args);
+    out = run(format + args, status);
+    EXPECT_NE(status, 0) << out;
+    struct stat st {};
+    EXPECT_NE(::stat(img.c_str(), &st), 0) << "no image is left behind";
+  }
+}
+
 TEST(FormatTool, RefusesCardsTheLayoutDoesNotFit) {
   const std::string img = sdtest::temp_image("");
   ::unlink(img.c_str());
   int status = 0;
-  for (const char *size : {"489", "2049", "12x"}) {
+  for (const char *size : {"489", "2049", "12x", "32769 --kind sdhc", "1048577 --kind sdxc", "600 --kind sdhx"}) {
     SCOPED_TRACE(size);
     std::string out = run(std::string(LOGGER_BINARY_DIR) + "/bin/logger-sim format --card " + img +
                               " --size-mib " + size,

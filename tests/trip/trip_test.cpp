@@ -140,6 +140,15 @@ duration = "10s"
   EXPECT_DOUBLE_EQ(t.events[4].duration_s, 300);
 }
 
+TEST(Trip, HighCapacityCardsTakeTheirSizes) {
+  for (const auto &[kind, mib] : {std::pair{"sdhc", 32768u}, {"sdxc", 1048576u}, {"sdsc-v2", 2048u}}) {
+    const auto t = sim::Trip::parse(std::string("duration = 1\n[card]\nsize_mib = ") + std::to_string(mib) +
+                                        "\nkind = \"" + kind + "\"\n",
+                                    "trip.toml", ".");
+    EXPECT_EQ(t.card_size_mib, mib) << kind;
+  }
+}
+
 TEST(Trip, InlineWaypointsAndNmea) {
   Trip t = Trip::parse("duration = 60\n[gps]\nwaypoints = [[0, 10, 20], [30, 10.5, 20.5]]\n", "t", "");
   ASSERT_EQ(t.waypoints.size(), 2u);
@@ -174,7 +183,14 @@ TEST(Trip, MistakesAreNamed) {
       {"card size text", "duration = 1\n[card]\nsize_mib = \"big\"\n", "'card.size_mib' must be an integer"},
       {"card the layout does not fit", "duration = 1\n[card]\nsize_mib = 100\n",
        "trip.toml:3: 'card.size_mib' = 100: a card of 104857600 bytes does not fit; the layout needs 513802240 bytes"},
-      {"card above 2 GiB", "duration = 1\n[card]\nsize_mib = 4096\n", "'card.size_mib' = 4096 is outside 490 .. 2048"},
+      {"card above 2 GiB", "duration = 1\n[card]\nsize_mib = 4096\n",
+       "'card.size_mib' = 4096 is outside 490 .. 2048 for a sdsc-v1 card"},
+      {"SDHC above 32 GiB", "duration = 1\n[card]\nkind = \"sdhc\"\nsize_mib = 32769\n",
+       "'card.size_mib' = 32769 is outside 490 .. 32768 for a sdhc card"},
+      {"SDXC above 1 TiB", "duration = 1\n[card]\nsize_mib = 1048577\nkind = \"sdxc\"\n",
+       "'card.size_mib' = 1048577 is outside 490 .. 1048576 for a sdxc card"},
+      {"SDHC the layout does not fit", "duration = 1\n[card]\nkind = \"sdhc\"\nsize_mib = 400\n",
+       "'card.size_mib' = 400: a card of 419430400 bytes does not fit"},
       {"card fault without fault", "duration = 10\n[[events]]\nat = 1\nkind = \"card_fault\"\n",
        "trip.toml:2: a card_fault event needs a 'fault'"},
       {"nmea and waypoints", "duration = 1\n[gps]\nnmea = \"a\"\nwaypoints = [[0,1,2]]\n", "not both"},
