@@ -312,6 +312,22 @@ uint8_t lfn_follow(const fat16_fs_struct *fs, lfn_run *run, const slot_cursor &c
   return drop_run(fs, run, cur.offset);
 }
 
+// A short entry that only a cut inside a block write makes: a name with a control byte
+// (the rest of a never-used slot, or the head of a long-name slot torn before its attribute
+// byte), no attributes, no data. FAT names hold no control byte; 0x05 leads one that begins
+// with 0xE5.
+bool torn_short(const uint8_t *slot) {
+  for (uint8_t i = 0; i < 11; ++i) {
+    if (slot[i] < 0x20 && !(i == 0 && slot[i] == 0x05)) {
+      for (uint8_t j = 11; j < 32; ++j) {
+        if (slot[j] != 0) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // Clears a cluster just added to a directory, so that stale bytes cannot read as entries.
 uint8_t clear_cluster(const fat16_fs_struct *fs, uint16_t cluster) {
   static constexpr uint8_t kZero[32] = {};
@@ -567,6 +583,11 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
   for (;;) {
     uint8_t slot[32];
     if (!read_slot(fs, &cur, slot)) return 0;
+    if (!slot_free(slot) && !slot_lfn(slot) && torn_short(slot)) {
+      // Deleted as a free slot, dropping the long-name slots before it with it.
+      if (!fs->partition->device_write(cur.offset, &kSlotFree, 1)) return 0;
+      slot[0] = kSlotFree;
+    }
     if (slot_free(slot)) {
       if (run_len == 0) {
         run_start = cur.offset;
