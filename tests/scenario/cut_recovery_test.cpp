@@ -39,7 +39,12 @@ std::string trip(double duration_s) {
          "\n[gps]\nwaypoints = [[0, 52.37, 9.73], [600, 52.40, 9.80]]\nfix_after_s = 2\n";
 }
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
+// For sh, whatever the text holds: a torn directory slot may name a file with a quote.
+std::string quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
 
 int shell(const std::string &cmd, std::string *out) {
   out->clear();
