@@ -1,7 +1,8 @@
 // Arbitrary bytes on the GPS receiver's line: through UART1 and the receive handler on the
 // simulated board, the loop's hand-off copy into its 80-byte buffer, and both parsers; the
 // same bytes straight into the parsers as a full buffer, and into the simulator's reader of
-// recorded NMEA logs.
+// recorded NMEA logs. In the SiRF build parseRMC's result and what it stores are checked
+// against a table of the acceptance rules.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +63,81 @@ void check_normalised() {
     __builtin_trap();
 }
 
+// An independent reading of the RMC acceptance rules of the SiRF build, from its table of
+// steps: the result parseRMC must give and what GPS must hold after it, from what it held.
+// The sentence is the text up to its first line feed within the 80-byte buffer.
+struct RmcStep {
+  int field;
+  char *dest;
+  int size;       // 1: a letter, which keeps the field's last character
+  int length;     // the field's required length; 0: any
+  char required;  // the letter the destination must then hold; 0: any
+};
+
+bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// No control byte nor byte above 0x7E after "$"; with "*", two hex digits equal to the XOR
+// of the characters between "$" and "*", then the line ending; without, a last field of at
+// most one character.
+bool arrived_intact(const std::string &line) {
+  std::string body = line.substr(1);
+  if (!body.empty() && body.back() == '\r') body.pop_back();
+  for (char c : body)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  const size_t star = body.find('*');
+  if (star == std::string::npos) return body.size() - body.rfind(',') - 1 <= 1;
+  if (body.size() != star + 3 || !hex_digit(body[star + 1]) || !hex_digit(body[star + 2])) return false;
+  unsigned sum = 0;
+  for (size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(body[i]);
+  return sum == std::stoul(body.substr(star + 1), nullptr, 16);
+}
+
+int expected_rmc(const char *text, GPSdata *gps) {
+  const char *lf = static_cast<const char *>(std::memchr(text, '\n', kNmeaMaxSentence));
+  if (!lf) return 0;
+  const std::string line(text, static_cast<size_t>(lf - text));
+  std::string fields[12];
+  int n = 0;
+  for (char c : line) {
+    if (c == ',') {
+      if (++n > 11) return 0;
+    } else {
+      fields[n].push_back(c);
+    }
+  }
+  if (n != 11 || line.compare(0, 3, "$GP") != 0 || !arrived_intact(line)) return 0;
+  const RmcStep steps[] = {
+      {1, gps->Time, 10, 10, 0},
+      {2, &gps->Fix, 1, 0, 'A'},
+      {3, gps->Latitude.position, 15, 9, 0},
+      {4, &gps->Latitude.direction, 1, 0, 0},
+      {5, gps->Longitude.position, 15, 10, 0},
+      {6, &gps->Longitude.direction, 1, 0, 0},
+      {9, gps->Date, 6, 0, 0},
+  };
+  for (const RmcStep &step : steps) {
+    const std::string &f = fields[step.field];
+    if (step.size == 1) {
+      if (!f.empty()) *step.dest = f.back();
+    } else {
+      f.copy(step.dest, static_cast<size_t>(step.size));
+    }
+    if (step.length && static_cast<int>(f.size()) != step.length) return 0;
+    if (step.required && *step.dest != step.required) return 0;
+  }
+  return 1;
+}
+
+// parseRMC, checked against the table in the SiRF build.
+int checked_rmc(const char *text) {
+  GPSdata expect = GPS;
+  const int want = kReceiver == Receiver::sirf ? expected_rmc(text, &expect) : 0;
+  const int got = parseRMC(text);
+  if (kReceiver == Receiver::sirf && (got != want || std::memcmp(&GPS, &expect, sizeof GPS) != 0))
+    __builtin_trap();
+  return got;
+}
+
 void hand_off() {
   int size = gps_message_size;
   VICIntEnClr = 1u << 7;
@@ -72,7 +148,7 @@ void hand_off() {
   }
   VICIntEnable = 1u << 7;
   gps_message_complete = 0;
-  if (parseRMC(final_message)) check_normalised();
+  if (checked_rmc(final_message)) check_normalised();
   parseGGA(final_message);
 }
 
@@ -83,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static char buffer[kNmeaMaxSentence];
   std::memset(buffer, 0, sizeof buffer);
   std::memcpy(buffer, data, size < sizeof buffer ? size : sizeof buffer);
-  if (parseRMC(buffer)) check_normalised();
+  if (checked_rmc(buffer)) check_normalised();
   parseGGA(buffer);
 
   recorded_log().set_track_nmea(std::string(reinterpret_cast<const char *>(data), size));

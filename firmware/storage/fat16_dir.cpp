@@ -263,6 +263,71 @@ uint8_t family_choose(const short_name_family *f, uint8_t out[11]) {
   return 0;
 }
 
+// A run of long-name slots as a FAT reader checks it (Microsoft FAT specification, "Long
+// File Name Implementation"): the first slot carries 0x40 and the highest sequence number,
+// the others count down to 1, and all carry the checksum of the short entry right behind.
+struct lfn_run {
+  slot_cursor start;  // first slot of the run
+  bool open;
+  bool ok;
+  uint8_t expect;  // sequence number the next slot must carry
+  uint8_t sum;
+};
+
+// Marks the run's slots up to `end` deleted, as fsck.fat does with an orphaned long name.
+uint8_t drop_run(const fat16_fs_struct *fs, lfn_run *run, uint32_t end) {
+  static constexpr uint8_t kDeleted = kSlotFree;
+  run->open = false;
+  for (uint8_t n = 0; run->start.offset != end && n < kGroupSlotsMax; ++n) {
+    if (!fs->partition->device_write(run->start.offset, &kDeleted, 1)) return 0;
+    if (!cursor_next(fs, &run->start)) break;
+  }
+  return 1;
+}
+
+// Follows one used slot; returns 0 on a failed write, else 1 with *dropped set when the
+// slots before this one were an orphaned run and are now deleted.
+uint8_t lfn_follow(const fat16_fs_struct *fs, lfn_run *run, const slot_cursor &cur,
+                   const uint8_t *slot, bool *dropped) {
+  *dropped = false;
+  if (slot_lfn(slot)) {
+    const uint8_t seq = slot[0] & 0x3F;
+    if (slot[0] & kLfnLast) {
+      if (run->open) {
+        if (!drop_run(fs, run, cur.offset)) return 0;
+        *dropped = true;
+      }
+      *run = {cur, true, seq >= 1 && seq < kGroupSlotsMax, seq, slot[13]};
+    } else if (!run->open) {
+      *run = {cur, true, false, 0, 0};
+    }
+    if (seq != run->expect || slot[13] != run->sum) run->ok = false;
+    --run->expect;
+    return 1;
+  }
+  if (!run->open) return 1;
+  run->open = false;
+  if (run->ok && run->expect == 0 && run->sum == fat16_lfn_checksum(slot)) return 1;
+  *dropped = true;
+  return drop_run(fs, run, cur.offset);
+}
+
+// A short entry that only a cut inside a block write makes: a name with a control byte
+// (the rest of a never-used slot, or the head of a long-name slot torn before its attribute
+// byte), no attributes, no data. FAT names hold no control byte; 0x05 leads one that begins
+// with 0xE5.
+bool torn_short(const uint8_t *slot) {
+  for (uint8_t i = 0; i < 11; ++i) {
+    if (slot[i] < 0x20 && !(i == 0 && slot[i] == 0x05)) {
+      for (uint8_t j = 11; j < 32; ++j) {
+        if (slot[j] != 0) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // Clears a cluster just added to a directory, so that stale bytes cannot read as entries.
 uint8_t clear_cluster(const fat16_fs_struct *fs, uint16_t cluster) {
   static constexpr uint8_t kZero[32] = {};
@@ -514,9 +579,15 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
   uint32_t run_start = 0;
   uint8_t run_len = 0;
   bool found = false;
+  lfn_run lfn{};
   for (;;) {
     uint8_t slot[32];
     if (!read_slot(fs, &cur, slot)) return 0;
+    if (!slot_free(slot) && !slot_lfn(slot) && torn_short(slot)) {
+      // Deleted as a free slot, dropping the long-name slots before it with it.
+      if (!fs->partition->device_write(cur.offset, &kSlotFree, 1)) return 0;
+      slot[0] = kSlotFree;
+    }
     if (slot_free(slot)) {
       if (run_len == 0) {
         run_start = cur.offset;
@@ -529,7 +600,13 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
       }
       if (!found && ++run_len >= needed) found = true;
       if (seen.entry_offset) memset(&seen, 0, sizeof seen);  // orphan long-name slots
+      if (lfn.open && !drop_run(fs, &lfn, cur.offset)) return 0;
     } else {
+      // Long-name slots that no matching short entry follows (a cut inside a block write
+      // leaves them) are marked deleted: PCs report them and may show a stale name.
+      bool dropped;
+      if (!lfn_follow(fs, &lfn, cur, slot, &dropped)) return 0;
+      if (dropped) memset(&seen, 0, sizeof seen);
       if (!seen.entry_offset) seen.entry_offset = cur.offset;
       if (!fat16_interpret_dir_entry(&seen, slot)) {
         seen.short_offset = cur.offset;
@@ -548,6 +625,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct *parent, const char *file,
     if (!cursor_next(fs, &cur)) break;
     if (!found && cur.cluster != cluster) run_len = 0;
   }
+  if (lfn.open && !drop_run(fs, &lfn, cur.offset + 32)) return 0;
 
   if (!found) {
     if (parent->dir_entry.cluster == 0) return 0;  // the root directory never grows

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "fat16/fixture.h"
 
 using namespace fat16_test;
@@ -88,8 +90,8 @@ TEST(Fat16Dir, ALoopedDirectoryChainEndsTheListing) {
   v.set_fat(6, 5);
   for (int s = 2; s < 16; ++s) put_slot(v.cluster_offset(5) + 32 * s, short_slot("F          "));
   // Cluster 6 is one entry: fifteen long-name slots and a short entry.
-  auto lfn = short_slot("\x01          ", 0x0F);
-  for (int s = 0; s < 15; ++s) put_slot(v.cluster_offset(6) + 32 * s, lfn);
+  const auto lfn = lfn_slots(std::string(15 * 13, 'g'), "G          ");
+  for (int s = 0; s < 15; ++s) put_slot(v.cluster_offset(6) + 32 * s, lfn[s]);
   put_slot(v.cluster_offset(6) + 32 * 15, short_slot("G          "));
   fat16_dir_struct *d = open_path(v, "/LOOP");
   ASSERT_NE(d, nullptr);
@@ -382,4 +384,51 @@ TEST(Fat16Dir, ACreateMendsNeverUsedSlotsBeforeAUsedOne) {
   ASSERT_EQ(names.size(), 16u);
   EXPECT_EQ(names[14], "Corvan00.csv");
   EXPECT_EQ(names[15], "Corvandelquist001.csv");
+}
+
+// A cut inside a directory block write tears a name group: long-name slots without their
+// short entry, one whose checksum names another short entry, a group cut short by a new one,
+// a middle slot without its first, a slot torn before its attribute byte (which reads as a
+// short entry with NULs in its name). The next create marks such slots deleted, as fsck.fat
+// does with orphaned long names, and leaves every valid group (its own or a PC's) as it was.
+TEST(Fat16Dir, ACreateDeletesOrphanedLongNameSlots) {
+  Volume v(small_geometry(5000));
+  const uint32_t root = v.fs->header.root_dir_offset;
+  auto at = [&](int s) { return root + 32u * s; };
+  auto put_group = [&](int s, const std::string &name, const char *name11) {
+    for (const auto &slot : lfn_slots(name, name11)) put_slot(at(s++), slot);
+    put_slot(at(s), short_slot(name11));
+  };
+  put_group(0, "Corvandelquist000.csv", "Corvan00csv");                        // 0-2 valid
+  for (int i = 0; i < 2; ++i) put_slot(at(3 + i), lfn_slots("Corvandelquist001.csv", "Corvan01csv")[i]);
+  put_slot(at(5), short_slot("OTHER   CSV"));                                  // 3-4 wrong sum
+  put_slot(at(6), lfn_slots("Corvandelquist002.csv", "Corvan02csv")[0]);      // 6 cut short
+  put_group(7, "Corvandelquist003.csv", "Corvan03csv");                        // 7-9 valid
+  put_slot(at(10), lfn_slots("Corvandelquist004.csv", "Corvan04csv")[1]);     // 10 no first
+  put_slot(at(11), short_slot("Corvan04csv"));
+  put_group(12, "readme.txt", "README  TXT");                                 // 12-13 a PC's
+  for (int i = 0; i < 2; ++i) put_slot(at(14 + i), lfn_slots("Corvandelquist005.csv", "Corvan05csv")[i]);
+  std::array<uint8_t, 32> torn{};  // a long-name slot torn before its attribute byte
+  std::copy_n(lfn_slots("Corvandelquist006.csv", "Corvan06csv")[0].begin(), 8, torn.begin());
+  put_slot(at(16), torn);                                                     // 14-16 torn
+  constexpr int kSlots = 16;  // slot 16, freed, takes the new group
+  const std::vector<uint8_t> before = RamDevice::current().bytes(root, kSlots * 32);
+
+  fat16_file_struct *f = v.create("Corvandelquist007.csv");
+  ASSERT_NE(f, nullptr);
+  fat16_dir_entry_struct e;
+  fat16_close_file(f);
+  const std::vector<uint8_t> after = RamDevice::current().bytes(root, kSlots * 32);
+  for (int s = 0; s < kSlots; ++s) {
+    SCOPED_TRACE("slot " + std::to_string(s));
+    const bool orphan = s == 3 || s == 4 || s == 6 || s == 10 || s == 14 || s == 15;
+    EXPECT_EQ(after[32 * s], orphan ? 0xE5 : before[32 * s]);
+    EXPECT_TRUE(std::equal(after.begin() + 32 * s + 1, after.begin() + 32 * s + 32,
+                           before.begin() + 32 * s + 1));
+  }
+  EXPECT_EQ(v.list(), (Names{"Corvandelquist000.csv", "OTHER.CSV", "Corvandelquist003.csv",
+                             "Corvan04.csv", "readme.txt", "Corvandelquist007.csv"}));
+  EXPECT_EQ(hidden_slot(v), -1);
+  ASSERT_TRUE(find_file_in_dir(v.fs, v.root, "Corvandelquist007.csv", &e));
+  EXPECT_EQ(e.entry_offset, at(16));
 }

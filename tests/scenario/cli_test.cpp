@@ -405,3 +405,18 @@ TEST(Cli, LsAndCatReadAnImageAsAPcDoes) {
   EXPECT_EQ(data_extents(f.card()), before);
   ::chmod(f.card().c_str(), 0644);
 }
+
+// The image is the card: a volume that runs past the image's end is refused, as the logger
+// refuses a volume larger than its card, and nothing is listed or read from beyond it.
+TEST(Cli, LsAndCatRefuseAVolumeLargerThanTheImage) {
+  TripFolder f("cli_ls_short");
+  const auto size = std::filesystem::file_size(f.card());
+  EXPECT_EQ(shell(kTool + " ls --card " + f.card()), 0);
+  std::filesystem::resize_file(f.card(), size / 2);
+  for (const char *args : {" ls --card ", " cat --card "}) {
+    std::string err;
+    const std::string path = std::string(args) == " cat --card " ? " corvandelquist000.csv" : "";
+    EXPECT_EQ(shell(kTool + args + f.card() + path, &err), 1) << args;
+    EXPECT_NE(err.find("no FAT16 volume"), std::string::npos) << err;
+  }
+}

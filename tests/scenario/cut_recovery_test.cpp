@@ -39,7 +39,12 @@ std::string trip(double duration_s) {
          "\n[gps]\nwaypoints = [[0, 52.37, 9.73], [600, 52.40, 9.80]]\nfix_after_s = 2\n";
 }
 
-std::string quote(const std::string &s) { return "'" + s + "'"; }
+// For sh, whatever the text holds: a torn directory slot may name a file with a quote.
+std::string quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
 
 int shell(const std::string &cmd, std::string *out) {
   out->clear();
@@ -355,17 +360,18 @@ uint64_t random_cuts() {
 
 // Cuts made and what they found, by kind, for the campaign's figures.
 struct Tally {
-  uint64_t cuts = 0, torn = 0;
-  uint64_t torn_directory = 0, torn_directory_findings = 0;
-  std::string first_torn_directory_finding;
+  uint64_t cuts = 0, torn = 0, torn_directory = 0;
+  uint64_t torn_fields = 0, torn_field_findings = 0;
+  std::string first_torn_field_finding;
 };
 
 void report(const char *what, const Tally &t) {
-  std::printf("%s: %llu cuts (%llu torn; %llu torn in a directory block, %llu of them with findings)\n", what,
-              static_cast<unsigned long long>(t.cuts), static_cast<unsigned long long>(t.torn),
-              static_cast<unsigned long long>(t.torn_directory),
-              static_cast<unsigned long long>(t.torn_directory_findings));
-  if (!t.first_torn_directory_finding.empty()) std::printf("first such finding:\n%s", t.first_torn_directory_finding.c_str());
+  std::printf("%s: %llu cuts (%llu torn; %llu torn in a directory block, %llu of them inside an entry's cluster or "
+              "size, %llu of those with findings)\n",
+              what, static_cast<unsigned long long>(t.cuts), static_cast<unsigned long long>(t.torn),
+              static_cast<unsigned long long>(t.torn_directory), static_cast<unsigned long long>(t.torn_fields),
+              static_cast<unsigned long long>(t.torn_field_findings));
+  if (!t.first_torn_field_finding.empty()) std::printf("first such finding:\n%s", t.first_torn_field_finding.c_str());
 }
 
 void checked_cut(const Layout &l, const Cut &c) {
@@ -375,9 +381,11 @@ void checked_cut(const Layout &l, const Cut &c) {
   check_card(l, o);
 }
 
-// A block torn in the middle of a directory slot leaves a slot no writer made (half a new
-// name, half an old one), which fsck.fat flags: such cuts are counted, not failed. Every other
-// cut must leave nothing to find.
+// Every cut must leave nothing to find, a block torn in the middle of a directory slot too
+// (half a new name, half an old one): the next create deletes what such a tear leaves. Only
+// a tear inside the cluster or size field of an entry (bytes 26 to 31 of a slot, which the
+// entry's rewrite changes in place) is counted apart, not failed: it leaves a number that no
+// writer made, half new and half old, and firmware cannot prevent a tear inside one block.
 void cut_and_check(const Layout &l, const Cut &c, Tally *t) {
   const std::string legend = l.legend + ": cut with block write " + std::to_string(c.after_writes) +
                              (c.torn ? ", torn after " + std::to_string(c.torn) + " bytes" : "");
@@ -386,8 +394,9 @@ void cut_and_check(const Layout &l, const Cut &c, Tally *t) {
   const uint32_t address = c.after_writes <= l.writes.size() ? l.writes[c.after_writes - 1] : 0;
   const bool directory = address >= l.root_begin && address < l.root_end;
   if (c.torn) ++t->torn;
-  if (c.torn && directory) {
-    ++t->torn_directory;
+  if (c.torn && directory) ++t->torn_directory;
+  if (c.torn && directory && c.torn % 32 > 26) {
+    ++t->torn_fields;
     ::testing::TestPartResultArray results;
     {
       ::testing::ScopedFakeTestPartResultReporter fake(
@@ -395,9 +404,9 @@ void cut_and_check(const Layout &l, const Cut &c, Tally *t) {
       checked_cut(l, c);
     }
     if (results.size() != 0) {
-      ++t->torn_directory_findings;
-      if (t->first_torn_directory_finding.empty())
-        t->first_torn_directory_finding = legend + "\n" + results.GetTestPartResult(0).message() + "\n";
+      ++t->torn_field_findings;
+      if (t->first_torn_field_finding.empty())
+        t->first_torn_field_finding = legend + "\n" + results.GetTestPartResult(0).message() + "\n";
     }
   } else {
     checked_cut(l, c);

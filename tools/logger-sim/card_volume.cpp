@@ -137,13 +137,23 @@ bool with_card_volume(const char *tool, const std::string &card_path,
     sim::Board board;
     bool mounted = false;
     console_text.clear();
+    // The image is the card: a volume that runs past its end is refused, as on the logger.
+    // (An image of under one sector still counts as one: 0 would mean "size unknown".)
+    const uint64_t image_sectors = static_cast<uint64_t>(st.st_size) / 512;
+    const uint32_t device_length = static_cast<uint32_t>(
+        image_sectors == 0 ? 1 : image_sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : image_sectors);
+    auto open_partition = [&](int8_t index0) {
+      partition_struct *p = partition_open(image_read, image_read_interval, image_write, index0);
+      if (p) p->device_length = device_length;
+      return p;
+    };
     const bool ran = board.call([&] {
       rprintf_devopen(console_put);
-      partition_struct *partition = partition_open(image_read, image_read_interval, image_write, 0);
+      partition_struct *partition = open_partition(0);
       fat16_fs_struct *fs = partition ? fat16_open(partition) : nullptr;
       if (!fs) {
         partition_close(partition);
-        partition = partition_open(image_read, image_read_interval, image_write, -1);
+        partition = open_partition(-1);
         fs = partition ? fat16_open(partition) : nullptr;
       }
       if (!fs) {
