@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kMsgGga = 0;
-constexpr uint8_t kMsgRmc = 4;
 constexpr uint8_t kMsgLast = 7;
 
 // Longest body the arguments allow: "PSRF103,255,00,255,01", 21 characters.
@@ -66,13 +64,6 @@ void configure_gps_waas(uint8_t enable) {
   format_body(gps_string, sizeof gps_string, "PSRF151,%d", enable);
   gps_send_sentence(gps_string);
 }
-
-void enable_waas() { configure_gps_waas(1); }
-void disable_waas() { configure_gps_waas(0); }
-void enable_gps_gga_msgs(uint8_t freq) { config_gps_msgs(kMsgGga, freq); }
-void disable_gps_gga_msgs() { config_gps_msgs(kMsgGga, 0); }
-void enable_gps_rmc_msgs(uint8_t freq) { config_gps_msgs(kMsgRmc, freq); }
-void disable_gps_rmc_msgs() { config_gps_msgs(kMsgRmc, 0); }
 
 void disable_all_gps_msgs() {
   for (int type = 0; type <= kMsgLast; ++type) config_gps_msgs(static_cast<uint8_t>(type), 0);

@@ -15,9 +15,14 @@
 
 #include <stdint.h>
 
+// The receiver's own operations (one file per receiver): SiRF's message numbers in.
 void config_gps_msgs(uint8_t type, uint8_t freq);
 void configure_gps_waas(uint8_t enable);
 
+constexpr uint8_t kMsgGga = 0;
+constexpr uint8_t kMsgRmc = 4;
+
+// The same for every receiver, over the two above (gps_messages.cpp).
 void enable_waas();
 void disable_waas();
 void enable_gps_gga_msgs(uint8_t freq);

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr uint8_t kMsgGga = 0;
-constexpr uint8_t kMsgRmc = 4;
 constexpr int kFields = 19;
 // PMTK314 field of each message number.
 constexpr uint8_t kField[] = {3, 0, 4, 5, 1, 2, 6, 7, 17};
@@ -77,13 +75,6 @@ void configure_gps_waas(uint8_t enable) {
   send_command("PMTK313", enable ? 1 : 0);
   send_command("PMTK301", enable ? 2 : 0);
 }
-
-void enable_waas() { configure_gps_waas(1); }
-void disable_waas() { configure_gps_waas(0); }
-void enable_gps_gga_msgs(uint8_t freq) { config_gps_msgs(kMsgGga, freq); }
-void disable_gps_gga_msgs() { config_gps_msgs(kMsgGga, 0); }
-void enable_gps_rmc_msgs(uint8_t freq) { config_gps_msgs(kMsgRmc, freq); }
-void disable_gps_rmc_msgs() { config_gps_msgs(kMsgRmc, 0); }
 
 void disable_all_gps_msgs() {
   for (uint8_t &rate : mtk_rate) rate = 0;

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kMsgGga = 0;
-constexpr uint8_t kMsgRmc = 4;
 constexpr const char *kMsgId[] = {"GGA", "GLL", "GSA", "GSV", "RMC", "VTG",
                                   "GRS", "GST", "ZDA", "GBS", "DTM", "GNS"};
 constexpr int kMsgCount = sizeof kMsgId / sizeof kMsgId[0];
@@ -85,13 +83,6 @@ void configure_gps_waas(uint8_t enable) {
   const uint8_t payload[8] = {static_cast<uint8_t>(enable ? 1 : 0), 0x03, 3, 0, 0, 0, 0, 0};
   send_ubx(0x06, 0x16, payload, sizeof payload);
 }
-
-void enable_waas() { configure_gps_waas(1); }
-void disable_waas() { configure_gps_waas(0); }
-void enable_gps_gga_msgs(uint8_t freq) { config_gps_msgs(kMsgGga, freq); }
-void disable_gps_gga_msgs() { config_gps_msgs(kMsgGga, 0); }
-void enable_gps_rmc_msgs(uint8_t freq) { config_gps_msgs(kMsgRmc, freq); }
-void disable_gps_rmc_msgs() { config_gps_msgs(kMsgRmc, 0); }
 
 void disable_all_gps_msgs() {
   for (int type = 0; type < kMsgCount; ++type) config_gps_msgs(static_cast<uint8_t>(type), 0);
