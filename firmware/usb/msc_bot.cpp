@@ -37,11 +37,13 @@ constinit uint8_t *ahead = block_b;
 constinit int ahead_len = 0;  // bytes waiting in `ahead`; -1: reading them failed
 constinit uint32_t tag = 0, host_len = 0, to_move = 0, moved = 0;
 constinit uint32_t received = 0;  // OUT bytes taken in the data phase, dropped ones included
-// IN packets of an abandoned command may still sit in the controller, which cannot drop
-// them: nothing is queued behind them, so that the host, which takes them for a later
-// command's data or CSW, resynchronises after a recovery instead of reading every CSW one
-// late.
+// IN packets of an abandoned command may still sit in the controller after a Bulk-Only Mass
+// Storage Reset, which keeps the pipes as they are (BOT 3.1). Re-initialising the endpoint
+// flushes them, and reset recovery's CLEAR_FEATURE(ENDPOINT_HALT) does that. Until then
+// nothing is queued behind them, so that a host that takes them for a later command's data
+// or CSW resynchronises after a recovery instead of reading every CSW one late.
 constinit bool stale_in = false;
+constinit uint8_t stale_reinits = 0;  // the IN endpoint's re-initialisations when marked
 constinit uint8_t end_after = 0;  // how the command ends once `to_move` bytes have moved
 constinit uint8_t csw_status = 0;
 constinit int chunk_len = 0, chunk_pos = 0;
@@ -66,7 +68,13 @@ void enter_needs_reset();
 // True when IN data may be queued now. Once the host has taken the stale packets it took
 // them for this command's data or CSW: the command is given up and both pipes stall for
 // reset recovery.
+void mark_stale_in() {
+  stale_in = !in_drained();
+  stale_reinits = usbhw_ep_reinits(kMscBulkInEp);
+}
+
 bool in_ready_after_stale() {
+  if (stale_in && usbhw_ep_reinits(kMscBulkInEp) != stale_reinits) stale_in = false;
   if (!stale_in) return true;
   if (!in_drained()) return false;
   enter_needs_reset();
@@ -122,9 +130,9 @@ void finish(uint8_t how) {
 
 void enter_needs_reset() {
   state = kNeedsReset;
-  stale_in = !in_drained();
   usbhw_ep_stall(kMscBulkInEp, 1);
   usbhw_ep_stall(kMscBulkOutEp, 1);
+  mark_stale_in();  // after the stall, which has flushed them
   usb_ctrl_hold_halt(kMscBulkInEp, 1);
   usb_ctrl_hold_halt(kMscBulkOutEp, 1);
 }
@@ -306,7 +314,7 @@ void sync_epoch() {
 
 void MSCBotReset() {
   // Whatever IN packet is still queued answers a command the host has given up.
-  if (!in_drained()) stale_in = true;
+  mark_stale_in();
   state = kWaitCbw;
   chunk_len = chunk_pos = 0;
   ahead_len = 0;

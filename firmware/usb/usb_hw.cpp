@@ -48,6 +48,7 @@ constexpr int kRxReadyPolls = 64;
 
 constinit usb_ep_handler_t *ep_handlers[16] = {};
 constinit usb_dev_handler_t *dev_handler = nullptr;
+constinit uint8_t reinits[32] = {};  // per physical endpoint
 
 constexpr uint8_t phys(uint8_t ep) { return static_cast<uint8_t>(((ep & 0x0F) << 1) | (ep >> 7)); }
 
@@ -171,7 +172,10 @@ uint8_t usbhw_ep_status(uint8_t ep) { return sie_read(static_cast<uint8_t>(kCmdS
 
 void usbhw_ep_stall(uint8_t ep, BOOL stall) {
   sie_write(static_cast<uint8_t>(kCmdSetEpStatus + phys(ep)), stall ? kEpStatusStall : 0);
+  reinits[phys(ep)]++;
 }
+
+uint8_t usbhw_ep_reinits(uint8_t ep) { return reinits[phys(ep)]; }
 
 int usbhw_ep_read(uint8_t ep, uint8_t *buf, int max) {
   const uint8_t p = phys(ep);

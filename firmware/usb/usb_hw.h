@@ -54,8 +54,12 @@ void usbhw_set_address(uint8_t address);
 void usbhw_configure(BOOL configured);
 void usbhw_ep_realise(uint8_t ep, uint16_t max_packet);
 uint8_t usbhw_ep_status(uint8_t ep);  // Select Endpoint; does not clear the event
-// Stall or unstall (Set Endpoint Status). Unstalling also resets the data toggle to DATA0.
+// Stall or unstall (Set Endpoint Status). Either re-initialises a non-control endpoint: its
+// buffers are flushed, packets the host has not taken included, and the data toggle is DATA0.
 void usbhw_ep_stall(uint8_t ep, BOOL stall);
+// Counts the re-initialisations of endpoint `ep` (modulo 256): a packet written before the
+// count moved is gone.
+uint8_t usbhw_ep_reinits(uint8_t ep);
 // Reads the next packet of OUT endpoint `ep` and frees its buffer. Copies at most `max`
 // bytes; returns the packet's length (which may exceed `max`), or -1 when none was ready.
 int usbhw_ep_read(uint8_t ep, uint8_t *buf, int max);

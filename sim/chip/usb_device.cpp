@@ -408,7 +408,11 @@ void UsbDevice::sie_write(uint8_t code, uint8_t data) {
         Endpoint &e = ep_[p];
         e.stalled = data & 1u;
         e.disabled = data & 0x20u;
-        if (!e.stalled) e.toggle = false;  // unstalling restarts the endpoint at DATA0
+        // Writing ST, 1 or 0, re-initialises the endpoint (UM10139, Set Endpoint Status): its
+        // buffers are flushed and it restarts at DATA0; the interrupt status stays. A control
+        // endpoint's buffers belong to its transfer, which a SETUP starts over (setup()).
+        e.toggle = false;
+        if (p >= 2) e.buffers.clear();
         if ((data & 0x80u) && p < 2 && !(ep_[0].buffers.size() && ep_[0].buffers.front().setup))
           ep_[0].stalled = ep_[1].stalled = true;  // CND_ST
         return;

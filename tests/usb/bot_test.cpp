@@ -201,15 +201,29 @@ TEST_F(BotTest, CommandWhereReadDataWasDueNeedsResetRecovery) {
   EXPECT_TRUE(usb.stalled(0x85));
   EXPECT_TRUE(usb.stalled(0x02));
   ASSERT_TRUE(host.wait(host.reset_recovery()));
-  // What the controller still holds of the abandoned data may cost the host another
-  // recovery; then commands are served.
-  int tries = 0;
-  for (; tries < 4; tries++) {
-    auto tur = host.wait(host.scsi(kTestUnitReady, false, 0));
-    if (tur.transport_ok && tur.status() == 0) break;
-  }
-  EXPECT_LT(tries, 4);
+  // The stalls flushed what the controller held of the abandoned data.
   expect_next_command_served();
+}
+
+TEST_F(BotTest, ResetRecoveryFlushesPacketsTheHostLeftUnread) {
+  // The host gives up on commands whose data and CSW it never read: in the controller's IN
+  // buffers they would answer the next commands.
+  const struct {
+    const char *legend;
+    Bytes cdb;
+    bool in;
+    uint32_t length;
+  } cases[] = {{"INQUIRY's data and CSW", kInquiry, true, 36},
+               {"a CSW", kTestUnitReady, false, 0},
+               {"data of a long read", read10(0, 8), true, 8 * 512}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    ASSERT_EQ(host.wait(host.bulk_out(host.cbw(host.next_tag(), c.length, c.in, c.cdb))).status, UsbHandshake::Ack);
+    board.run_for(sim::ms(5));
+    ASSERT_TRUE(host.wait(host.reset_recovery()));
+    expect_next_command_served();
+  }
+  EXPECT_EQ(faults(), "");
 }
 
 TEST_F(BotTest, BulkOnlyResetReturnsToCommandsAndClearsSense) {
