@@ -54,3 +54,14 @@ void itoa(int n, char *s) {
   s[i] = '\0';
   reverse(s);
 }
+
+int decimal_digits(uint32_t v, char out[10]) {
+  char rev[10];
+  int n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (int i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+  return n;
+}

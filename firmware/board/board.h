@@ -18,3 +18,8 @@ int get_adc_1(char channel);
 // Decimal digits of a non-negative n, NUL-terminated.
 void itoa(int n, char *s);
 void reverse(char *s);
+
+// The decimal digits of v, most significant first, no leading zeros ("0" for 0), without a
+// NUL: the count, at most 10. The log rows, the file names and the receivers' sentences use
+// it; rprintf keeps its own for field widths and hex.
+int decimal_digits(uint32_t v, char out[10]);

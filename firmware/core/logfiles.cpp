@@ -39,17 +39,12 @@ constinit char card_full_reported = 0;
 }  // namespace
 
 void formatLogFileName(char name[kFileNameSize], const char *prefix, int number) {
-  char digits[12];
-  int n = 0;
-  unsigned u = number < 0 ? 0u : static_cast<unsigned>(number);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  while (n < 3) digits[n++] = '0';
+  char digits[10];
+  const int n = decimal_digits(number < 0 ? 0u : static_cast<uint32_t>(number), digits);
   int len = 0;
   while (*prefix && len < kFileNameSize - 1) name[len++] = *prefix++;
-  while (n && len < kFileNameSize - 1) name[len++] = digits[--n];
+  for (int pad = n; pad < 3 && len < kFileNameSize - 1; ++pad) name[len++] = '0';
+  for (int i = 0; i < n && len < kFileNameSize - 1; ++i) name[len++] = digits[i];
   for (const char *ext = ".csv"; *ext && len < kFileNameSize - 1; ++ext) name[len++] = *ext;
   name[len] = '\0';
 }

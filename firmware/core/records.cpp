@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "board/board.h"
 #include "board/lpc214x.h"
 #include "core/acquisition.h"
 #include "core/nmea.h"
@@ -30,16 +31,11 @@ void putCommas(int n) {
 
 // "%d," : a signed decimal integer and its comma.
 void putInt(int v) {
-  char digits[12];
-  int n = 0;
+  char digits[10];
   // Work in unsigned so that INT_MIN needs no special case.
-  unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
+  const int n = decimal_digits(v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v), digits);
   if (v < 0) putChar('-');
-  while (n) putChar(digits[--n]);
+  put(digits, n);
   putChar(',');
 }
 

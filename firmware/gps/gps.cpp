@@ -24,14 +24,9 @@ void format_body(char *out, int size, const char *format, unsigned a, unsigned b
   for (const char *p = format; *p && n < size - 1; ++p) {
     if (p[0] == '%' && p[1] == 'd') {
       ++p;
-      unsigned v = used < 2 ? values[used++] : 0;
       char digits[10];
-      int count = 0;
-      do {
-        digits[count++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v);
-      while (count && n < size - 1) out[n++] = digits[--count];
+      const int count = decimal_digits(used < 2 ? values[used++] : 0, digits);
+      for (int i = 0; i < count && n < size - 1; ++i) out[n++] = digits[i];
     } else {
       out[n++] = *p;
     }

@@ -2,6 +2,7 @@
 // (gps.cpp, gps_ublox.cpp, gps_mtk.cpp; one of them is compiled in, see gps/receiver.h).
 #pragma once
 
+#include "board/board.h"
 #include "console/serial.h"
 
 // "$", the body, "*", the NMEA 0183 checksum (exclusive-or of the body's characters) as two
@@ -40,11 +41,7 @@ static inline void gps_body_add(GpsBody &b, const char *s) {
 // Decimal digits without leading zeros, as the receivers' manuals write their fields.
 static inline void gps_body_add_number(GpsBody &b, unsigned v) {
   char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (count && b.length < GpsBody::kSize - 1) b.text[b.length++] = digits[--count];
+  const int count = decimal_digits(v, digits);
+  for (int i = 0; i < count && b.length < GpsBody::kSize - 1; ++i) b.text[b.length++] = digits[i];
   b.text[b.length] = 0;
 }
