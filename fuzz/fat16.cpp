@@ -429,18 +429,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p->device_copy_block = dev_copy_block;
   }
   fat16_fs_struct *fs = fat16_open(p);
-  if (fs && !(flags & 1) && (reserved == 0 || root_entries % 16 != 0 || device_end < volume_end))
-    __builtin_trap();  // mounted what must not be
-  if (fs && (flags & 1)) {
-    // A boot sector as given: sectors of 512 to 4096 bytes and clusters, both powers of two
-    // (what PCs mount), and reserved sectors before the FAT.
-    // Read from the device: the rest of the input may have been spread over it.
-    uint8_t given[16];
+  if (fs) {
+    // What a mount must refuse, read from the device's boot sector as the layer saw it: the
+    // rest of the input may have been spread over it (with 0 reserved sectors the FAT starts
+    // there). Sectors of 512 to 4096 bytes and clusters both powers of two (what PCs mount),
+    // reserved sectors before the FAT, a root directory of whole sectors, a volume inside
+    // the device.
+    uint8_t given[36];
     get_into(base, given, sizeof given);
     const uint32_t bps = given[11] | given[12] << 8, spc_given = given[13];
+    const uint32_t reserved_given = given[14] | given[15] << 8, root_given = given[17] | given[18] << 8;
+    const uint32_t total16 = given[19] | given[20] << 8;
+    const uint32_t total = total16 ? total16 : given[32] | given[33] << 8 | given[34] << 16 | uint32_t{given[35]} << 24;
     if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc_given == 0 ||
-        (spc_given & (spc_given - 1)) != 0 || (given[14] | given[15] << 8) == 0)
-      __builtin_trap();
+        (spc_given & (spc_given - 1)) != 0 || reserved_given == 0 || (root_given * 32u) % bps != 0 ||
+        base + uint64_t{total} * bps > device_end)
+      __builtin_trap();  // mounted what must not be
   }
   if (fs && script) {
     run_script(fs, Geometry{fat, root, cluster2, root_entries, 512u * spc, clusters}, rest, n);
