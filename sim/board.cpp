@@ -41,6 +41,7 @@ Board::Board(BoardOptions options) : options_(options) {
   adc1_ = std::make_unique<Adc1>(*this);
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
+  spi0_->wire(scb_.get(), pinsel_.get(), pins_.get());
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
   vic_raw_ = vic_.get();
@@ -79,6 +80,8 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
   uint32_t index = (base - chip_map::kApbBase) / chip_map::kApbBlock;
   if (base < chip_map::kApbBase || index >= kApbBlocks) throw std::logic_error("sim: no APB block there");
   apb_[index] = p;
+  // SPI0's block takes the direct path only while SPI0 owns it.
+  if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
   on_chip_.push_back(p);
 }
 
@@ -227,13 +230,20 @@ void Board::run_events_until(Cycles when) {
   }
 }
 
-// SPI0 is called directly (its accesses inline), every other peripheral through its vtable.
+// SPI0's block is tested first and its accesses are inline; every other peripheral is
+// decoded by table and called through its vtable.
 inline uint32_t Board::read_inline(uint32_t addr) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
-  uint32_t offset = 0;
-  Peripheral *p = decode(addr, offset);
-  if (!p) [[unlikely]] return unmapped_read(addr);
-  const uint32_t v = p == spi0_raw_ ? spi0_raw_->access_read(offset) : p->read(offset);
+  uint32_t offset = addr - chip_map::kSpi0;
+  Peripheral *p = spi0_raw_;
+  uint32_t v;
+  if (offset < chip_map::kApbBlock && p) [[likely]] {
+    v = spi0_raw_->access_read(offset);
+  } else {
+    p = decode(addr, offset);
+    if (!p) [[unlikely]] return unmapped_read(addr);
+    v = p->read(offset);
+  }
   note_read(addr, v, p, offset);
   boundary();
   return v;
@@ -241,14 +251,15 @@ inline uint32_t Board::read_inline(uint32_t addr) {
 
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
-  uint32_t offset = 0;
-  Peripheral *p = decode(addr, offset);
   end_poll();
-  if (!p) [[unlikely]] return unmapped_write(addr);
-  if (p == spi0_raw_)
+  uint32_t offset = addr - chip_map::kSpi0;
+  if (offset < chip_map::kApbBlock && spi0_raw_) [[likely]] {
     spi0_raw_->access_write(offset, value);
-  else
+  } else {
+    Peripheral *p = decode(addr, offset);
+    if (!p) [[unlikely]] return unmapped_write(addr);
     p->write(offset, value);
+  }
   boundary();
 }
 

@@ -114,8 +114,8 @@ class Board {
   uint32_t bus_read(uint32_t addr);
   void bus_write(uint32_t addr, uint32_t value);
   // The same, inline, for the host build's register seam (board.cpp).
-  inline uint32_t read_inline(uint32_t addr);
-  inline void write_inline(uint32_t addr, uint32_t value);
+  [[gnu::always_inline]] inline uint32_t read_inline(uint32_t addr);
+  [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
@@ -134,7 +134,7 @@ class Board {
   void stall_until(Cycles t) {
     if (t <= now_) return;
     // The usual wait (SPIF at a byte's end) has no event, no interrupt and no limit in it.
-    if (quick_boundaries_ && t < quiet_until_ && cpu_->executing()) {
+    if (quick_boundaries_ && t < quiet_until_ && cpu_->firmware_turn()) {
       end_poll();
       now_ = t;
       return;
