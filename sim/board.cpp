@@ -263,6 +263,24 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
   boundary();
 }
 
+void Board::full_boundary() {
+  if (!quick_boundaries_) return cpu_->access_boundary();
+  const Cycles t = now_ + options_.access_cycles;
+  if (t < quiet_until_) {
+    now_ = t;
+    return;
+  }
+  cpu_->access_boundary();
+  // A source held off by one of higher priority in service leaves the span quiet: the VIC
+  // calls recheck() when the service ends.
+  quiet_until_ = reset_pending_ || vic_raw_->presents() ? 0 : std::min(events_.next_time(), cpu_->limit());
+}
+
+// An event, an interrupt or the limit may come during the wait, or a harness reads.
+void Board::slow_stall_until(Cycles t) {
+  if (cpu_->executing()) cpu_->stall_until(t);
+}
+
 uint32_t Board::bus_read(uint32_t addr) { return read_inline(addr); }
 void Board::bus_write(uint32_t addr, uint32_t value) { write_inline(addr, value); }
 
