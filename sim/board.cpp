@@ -238,6 +238,18 @@ inline uint32_t Board::read_inline(uint32_t addr) {
   Peripheral *p = spi0_raw_;
   uint32_t v;
   if (offset < chip_map::kApbBlock && p) [[likely]] {
+    // The SPIF wait of a byte, quiet to its end: the clock moves to the transfer's end and
+    // past the access, and the read starts a new poll, as the general path below would.
+    Cycles done;
+    if (offset == 0x04 && quick_boundaries_ && cpu_->firmware_turn() &&
+        spi0_raw_->quick_status(now_, options_.access_cycles, quiet_until_, v, done)) {
+      end_poll();
+      poll_addr_[0] = addr;
+      poll_value_[0] = v;
+      poll_size_ = 1;
+      now_ = done + options_.access_cycles;
+      return v;
+    }
     v = spi0_raw_->access_read(offset);
   } else {
     p = decode(addr, offset);

@@ -28,6 +28,20 @@ class Spi0 final : public Peripheral {
   [[gnu::always_inline]] inline uint32_t access_read(uint32_t offset);
   [[gnu::always_inline]] inline void access_write(uint32_t offset, uint32_t value);
 
+  // An S0SPSR read during a plain transfer whose end, and the read's own cycles after it,
+  // come before `quiet_until` (no event, interrupt or limit on the way): the read waits for
+  // the end, so the transfer finishes and the status is returned, with the time it ends in
+  // `done`. False, with nothing changed, for any other case (the general path).
+  bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
+    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !scb_->powered(kPconpSpi0))
+      return false;
+    finish();
+    sr_read_with_spif_ = true;
+    sr = sr_;
+    done = done_at_;
+    return true;
+  }
+
   // The parts a byte consults, held directly (the board creates them around SPI0).
   void wire(const Scb *scb, const Pinsel *pinsel, const Pins *pins) {
     scb_ = scb;
