@@ -41,7 +41,7 @@ Board::Board(BoardOptions options) : options_(options) {
   adc1_ = std::make_unique<Adc1>(*this);
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
-  spi0_->wire(scb_.get(), pinsel_.get(), pins_.get());
+  spi0_->wire(pinsel_.get(), pins_.get());
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
   vic_raw_ = vic_.get();

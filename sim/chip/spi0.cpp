@@ -86,7 +86,7 @@ uint32_t Spi0::read_other(uint32_t offset) {
 }
 
 void Spi0::write_other(uint32_t offset, uint32_t value) {
-  if (!board_.scb().powered(kPconpSpi0)) return;
+  if (!powered_) return;
   finish_if_due();
   switch (offset) {
     case 0x00: set_control(value & 0xFFCu, ccr_); return;

@@ -33,7 +33,7 @@ class Spi0 final : public Peripheral {
   // the end, so the transfer finishes and the status is returned, with the time it ends in
   // `done`. False, with nothing changed, for any other case (the general path).
   bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
-    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !scb_->powered(kPconpSpi0))
+    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !powered_)
       return false;
     finish();
     sr_read_with_spif_ = true;
@@ -42,9 +42,10 @@ class Spi0 final : public Peripheral {
     return true;
   }
 
+  // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
+  void power_changed(bool on) { powered_ = on; }
   // The parts a byte consults, held directly (the board creates them around SPI0).
-  void wire(const Scb *scb, const Pinsel *pinsel, const Pins *pins) {
-    scb_ = scb;
+  void wire(const Pinsel *pinsel, const Pins *pins) {
     pinsel_ = pinsel;
     pins_ = pins;
   }
@@ -92,7 +93,7 @@ class Spi0 final : public Peripheral {
   // interrupt, S0SPCCR 8 or more) of byte_cycles_ (8 x S0SPCCR).
   bool plain_ = false;
   Cycles byte_cycles_ = 0;
-  const Scb *scb_ = nullptr;
+  bool powered_ = true;  // PCONP's reset value powers SPI0
   const Pinsel *pinsel_ = nullptr;
   const Pins *pins_ = nullptr;
   uint8_t dr_out_ = 0;
@@ -107,7 +108,7 @@ class Spi0 final : public Peripheral {
 // Three accesses a byte (S0SPDR written, S0SPSR polled, S0SPDR read) come first; the rest
 // of the registers and every fault go the long way.
 inline uint32_t Spi0::access_read(uint32_t offset) {
-  if (!scb_->powered(kPconpSpi0)) [[unlikely]] return 0;
+  if (!powered_) [[unlikely]] return 0;
   // The firmware reads S0SPSR during a transfer only to poll for SPIF: the read waits for
   // the transfer's end (events and interrupts on the way are taken at their times), which
   // is what the poll loop would have done, in one access instead of a hundred.
@@ -130,7 +131,7 @@ inline uint32_t Spi0::access_read(uint32_t offset) {
 }
 
 inline void Spi0::access_write(uint32_t offset, uint32_t value) {
-  if (offset != 0x08 || !scb_->powered(kPconpSpi0)) [[unlikely]] return write_other(offset, value);
+  if (offset != 0x08 || !powered_) [[unlikely]] return write_other(offset, value);
   finish_if_due();
   if (sr_read_with_spif_) {
     sr_ &= ~(kSpif | kWcol);
