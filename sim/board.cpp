@@ -230,26 +230,48 @@ void Board::run_events_until(Cycles when) {
   }
 }
 
+// A byte's reads in a quiet span (no event, interrupt, reset or limit before the access
+// ends) have quick forms that do, for their common state, exactly what the general path
+// does, with nothing to call: the SPIF wait (S0SPSR during a transfer) and the received
+// byte's read (S0SPDR right after it).
+inline uint32_t Board::read_inline(uint32_t addr) {
+  const uint32_t offset = addr - chip_map::kSpi0;
+  const Cycles access = options_.access_cycles;
+  if (offset == 0x04 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && cpu_->firmware_turn()) {
+    // The clock moves to the transfer's end and past the access; the read starts a new poll.
+    uint32_t v;
+    Cycles done;
+    if (spi0_raw_->quick_status(now_, access, quiet_until_, v, done)) {
+      end_poll();
+      poll_addr_[0] = addr;
+      poll_value_[0] = v;
+      poll_size_ = 1;
+      now_ = done + access;
+      return v;
+    }
+  } else if (offset == 0x08 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && now_ + access < quiet_until_ &&
+             poll_size_ == 1 && poll_addr_[0] != addr) {
+    // Right after the status read: the poll gains a second register.
+    uint32_t v;
+    if (spi0_raw_->quick_data(v)) {
+      poll_addr_[1] = addr;
+      poll_value_[1] = v;
+      poll_size_ = 2;
+      now_ += access;
+      return v;
+    }
+  }
+  return read_general(addr);
+}
+
 // SPI0's block is tested first and its accesses are inline; every other peripheral is
 // decoded by table and called through its vtable.
-inline uint32_t Board::read_inline(uint32_t addr) {
+uint32_t Board::read_general(uint32_t addr) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
   uint32_t offset = addr - chip_map::kSpi0;
   Peripheral *p = spi0_raw_;
   uint32_t v;
   if (offset < chip_map::kApbBlock && p) [[likely]] {
-    // The SPIF wait of a byte, quiet to its end: the clock moves to the transfer's end and
-    // past the access, and the read starts a new poll, as the general path below would.
-    Cycles done;
-    if (offset == 0x04 && quick_boundaries_ && cpu_->firmware_turn() &&
-        spi0_raw_->quick_status(now_, options_.access_cycles, quiet_until_, v, done)) {
-      end_poll();
-      poll_addr_[0] = addr;
-      poll_value_[0] = v;
-      poll_size_ = 1;
-      now_ = done + options_.access_cycles;
-      return v;
-    }
     v = spi0_raw_->access_read(offset);
   } else {
     p = decode(addr, offset);

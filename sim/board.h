@@ -116,6 +116,8 @@ class Board {
   // The same, inline, for the host build's register seam (board.cpp).
   [[gnu::always_inline]] inline uint32_t read_inline(uint32_t addr);
   [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
+  // Every read the quick forms of read_inline leave (board.cpp).
+  [[gnu::noinline]] uint32_t read_general(uint32_t addr);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);

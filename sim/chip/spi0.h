@@ -42,6 +42,18 @@ class Spi0 final : public Peripheral {
     return true;
   }
 
+  // An S0SPDR read with no transfer running: the byte received, SPIF cleared if a status
+  // read saw it. False, with nothing changed, when the general path must take it.
+  bool quick_data(uint32_t &dr) {
+    if (busy_ || !powered_) return false;
+    if (sr_read_with_spif_) {
+      sr_ &= ~(kSpif | kWcol);
+      sr_read_with_spif_ = false;
+    }
+    dr = dr_in_;
+    return true;
+  }
+
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
   void power_changed(bool on) { powered_ = on; }
   // The parts a byte consults, held directly (the board creates them around SPI0).
