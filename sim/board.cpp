@@ -41,6 +41,7 @@ Board::Board(BoardOptions options) : options_(options) {
   adc1_ = std::make_unique<Adc1>(*this);
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
+  spi0_->wire(pinsel_.get(), pins_.get());
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
   vic_raw_ = vic_.get();
@@ -79,6 +80,8 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
   uint32_t index = (base - chip_map::kApbBase) / chip_map::kApbBlock;
   if (base < chip_map::kApbBase || index >= kApbBlocks) throw std::logic_error("sim: no APB block there");
   apb_[index] = p;
+  // SPI0's block takes the direct path only while SPI0 owns it.
+  if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
   on_chip_.push_back(p);
 }
 
@@ -227,13 +230,54 @@ void Board::run_events_until(Cycles when) {
   }
 }
 
-// SPI0 is called directly (its accesses inline), every other peripheral through its vtable.
+// A byte's reads in a quiet span (no event, interrupt, reset or limit before the access
+// ends) have quick forms that do, for their common state, exactly what the general path
+// does, with nothing to call: the SPIF wait (S0SPSR during a transfer) and the received
+// byte's read (S0SPDR right after it).
 inline uint32_t Board::read_inline(uint32_t addr) {
+  const uint32_t offset = addr - chip_map::kSpi0;
+  const Cycles access = options_.access_cycles;
+  if (offset == 0x04 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && cpu_->firmware_turn()) {
+    // The clock moves to the transfer's end and past the access; the read starts a new poll.
+    uint32_t v;
+    Cycles done;
+    if (spi0_raw_->quick_status(now_, access, quiet_until_, v, done)) {
+      end_poll();
+      poll_addr_[0] = addr;
+      poll_value_[0] = v;
+      poll_size_ = 1;
+      now_ = done + access;
+      return v;
+    }
+  } else if (offset == 0x08 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && now_ + access < quiet_until_ &&
+             poll_size_ == 1 && poll_addr_[0] != addr) {
+    // Right after the status read: the poll gains a second register.
+    uint32_t v;
+    if (spi0_raw_->quick_data(v)) {
+      poll_addr_[1] = addr;
+      poll_value_[1] = v;
+      poll_size_ = 2;
+      now_ += access;
+      return v;
+    }
+  }
+  return read_general(addr);
+}
+
+// SPI0's block is tested first and its accesses are inline; every other peripheral is
+// decoded by table and called through its vtable.
+uint32_t Board::read_general(uint32_t addr) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
-  uint32_t offset = 0;
-  Peripheral *p = decode(addr, offset);
-  if (!p) [[unlikely]] return unmapped_read(addr);
-  const uint32_t v = p == spi0_raw_ ? spi0_raw_->access_read(offset) : p->read(offset);
+  uint32_t offset = addr - chip_map::kSpi0;
+  Peripheral *p = spi0_raw_;
+  uint32_t v;
+  if (offset < chip_map::kApbBlock && p) [[likely]] {
+    v = spi0_raw_->access_read(offset);
+  } else {
+    p = decode(addr, offset);
+    if (!p) [[unlikely]] return unmapped_read(addr);
+    v = p->read(offset);
+  }
   note_read(addr, v, p, offset);
   boundary();
   return v;
@@ -241,15 +285,34 @@ inline uint32_t Board::read_inline(uint32_t addr) {
 
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
-  uint32_t offset = 0;
-  Peripheral *p = decode(addr, offset);
   end_poll();
-  if (!p) [[unlikely]] return unmapped_write(addr);
-  if (p == spi0_raw_)
+  uint32_t offset = addr - chip_map::kSpi0;
+  if (offset < chip_map::kApbBlock && spi0_raw_) [[likely]] {
     spi0_raw_->access_write(offset, value);
-  else
+  } else {
+    Peripheral *p = decode(addr, offset);
+    if (!p) [[unlikely]] return unmapped_write(addr);
     p->write(offset, value);
+  }
   boundary();
+}
+
+void Board::full_boundary() {
+  if (!quick_boundaries_) return cpu_->access_boundary();
+  const Cycles t = now_ + options_.access_cycles;
+  if (t < quiet_until_) {
+    now_ = t;
+    return;
+  }
+  cpu_->access_boundary();
+  // A source held off by one of higher priority in service leaves the span quiet: the VIC
+  // calls recheck() when the service ends.
+  quiet_until_ = reset_pending_ || vic_raw_->presents() ? 0 : std::min(events_.next_time(), cpu_->limit());
+}
+
+// An event, an interrupt or the limit may come during the wait, or a harness reads.
+void Board::slow_stall_until(Cycles t) {
+  if (cpu_->executing()) cpu_->stall_until(t);
 }
 
 uint32_t Board::bus_read(uint32_t addr) { return read_inline(addr); }

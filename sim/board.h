@@ -114,8 +114,10 @@ class Board {
   uint32_t bus_read(uint32_t addr);
   void bus_write(uint32_t addr, uint32_t value);
   // The same, inline, for the host build's register seam (board.cpp).
-  inline uint32_t read_inline(uint32_t addr);
-  inline void write_inline(uint32_t addr, uint32_t value);
+  [[gnu::always_inline]] inline uint32_t read_inline(uint32_t addr);
+  [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
+  // Every read the quick forms of read_inline leave (board.cpp).
+  [[gnu::noinline]] uint32_t read_general(uint32_t addr);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
@@ -134,13 +136,14 @@ class Board {
   void stall_until(Cycles t) {
     if (t <= now_) return;
     // The usual wait (SPIF at a byte's end) has no event, no interrupt and no limit in it.
-    if (quick_boundaries_ && t < quiet_until_ && cpu_->executing()) {
+    if (t < quiet_until_ && quick_boundaries_ && cpu_->firmware_turn()) [[likely]] {
       end_poll();
       now_ = t;
       return;
     }
-    if (cpu_->executing()) cpu_->stall_until(t);
+    slow_stall_until(t);
   }
+  [[gnu::noinline]] void slow_stall_until(Cycles t);
   // The watchdog (or anything else) asks for a chip reset at the end of this access.
   void request_reset(std::string cause);
   // The CPU stops for good (a power cut): firmware code no longer runs until a reset.
@@ -206,15 +209,15 @@ class Board {
   // After an access: the CPU's boundary, skipped when it would only charge the access's
   // cycles (no event due, no reset, no interrupt, the limit not reached).
   void boundary() {
-    if (!quick_boundaries_) return cpu_->access_boundary();
     const Cycles t = now_ + options_.access_cycles;
-    if (t < quiet_until_) {
+    if (t < quiet_until_ && quick_boundaries_) [[likely]] {
       now_ = t;
       return;
     }
-    cpu_->access_boundary();
-    quiet_until_ = reset_pending_ || vic_raw_->any_enabled_pending() ? 0 : std::min(events_.next_time(), cpu_->limit());
+    full_boundary();
   }
+  // The CPU's boundary, out of line: the access path above stays short.
+  [[gnu::noinline]] void full_boundary();
   // A polled wait: the firmware goes round reading the same few registers, each value the
   // same as last time, writing none, with no event and no interrupt in between. Nothing
   // can change what it reads before the next event, so the clock may jump to it. A loop
@@ -272,7 +275,8 @@ class Board {
   Spi0 *spi0_raw_ = nullptr;
   bool quick_boundaries_ = false;  // the CPU's access_boundary may be skipped (Cpu::quick_boundaries)
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
-  // next event and the CPU's limit, 0 while a reset or an interrupt is pending. Taken at the
+  // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
+  // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
   // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
   Cycles quiet_until_ = 0;
   std::vector<Peripheral *> on_chip_;

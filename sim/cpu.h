@@ -47,6 +47,9 @@ class Cpu {
   // access's end, an event is due, a reset is pending, the VIC has an enabled source
   // asserted or the harness's limit is reached: the board then skips the call when none is.
   bool quick_boundaries() const { return quick_boundaries_; }
+  // With quick boundaries: true while the firmware has the turn, the same as executing()
+  // (only one side runs at a time), without the virtual call.
+  bool firmware_turn() const { return firmware_turn_; }
 
   // ---- chip side: called by the board ----
   // The board has reset every peripheral; the core takes its own reset state.
@@ -76,6 +79,7 @@ class Cpu {
   Board &board_;
   Cycles limit_ = kNever;
   bool quick_boundaries_ = false;
+  bool firmware_turn_ = false;
   bool halted_ = false;
   std::string halt_reason_;
 };

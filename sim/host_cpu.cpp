@@ -1,5 +1,7 @@
 #include "sim/host_cpu.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -94,8 +96,20 @@ void HostCpu::set_turn(bool cpu) {
   cv_.notify_all();
 }
 
+// With one CPU to run on, the other side cannot answer while this one spins: sleep at once.
+int HostCpu::spin_count() {
+  static const int spins = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 1) return 0;
+    return 4000;
+  }();
+  return spins;
+}
+
 void HostCpu::wait_turn(bool cpu) {
-  for (int i = 0; i < 4000; ++i) {
+  const int spins = spin_count();
+  for (int i = 0; i < spins; ++i) {
     if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -176,8 +190,10 @@ void HostCpu::power_off() {
 }
 
 void HostCpu::pause() {
+  firmware_turn_ = false;
   set_turn(false);
   wait_turn(true);
+  firmware_turn_ = true;
   if (abort_ || quit_) throw HaltUnwind{};
 }
 
@@ -191,7 +207,9 @@ void HostCpu::thread_main() {
   for (;;) {
     wait_turn(true);
     if (quit_) return;
+    firmware_turn_ = true;
     run_job();
+    firmware_turn_ = false;
     active_ = false;
     set_turn(false);
   }

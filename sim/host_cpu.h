@@ -62,6 +62,7 @@ class HostCpu : public Cpu {
   void run_job();
   void set_turn(bool cpu);
   void wait_turn(bool cpu);
+  static int spin_count();  // how long a waiting side spins before it sleeps
 
   std::thread thread_;
   std::thread::id cpu_thread_id_;

@@ -5,6 +5,7 @@
 #include "sim/board.h"
 #include "sim/chip/gpio.h"
 #include "sim/chip/rtc.h"
+#include "sim/chip/spi0.h"
 #include "sim/energy.h"
 #include "sim/chip/timer0.h"
 #include "sim/chip/vic.h"
@@ -17,6 +18,7 @@ constexpr Pin kEint2Pin = P0(15);
 constexpr unsigned kEint2Function = 2;  // PINSEL0 bits 31:30 = 10
 constexpr uint32_t kEint2 = 1u << 2;
 constexpr uint32_t kWakeRtc = 1u << 15;  // INTWAKE RTCWAKE
+constexpr uint32_t kPcspi0 = 8;           // PCONP bit of SPI0
 }  // namespace
 
 Scb::Scb(Board &board) : Peripheral(board) {
@@ -27,6 +29,7 @@ Scb::Scb(Board &board) : Peripheral(board) {
 void Scb::reset() {
   pcon_ = 0;
   pconp_ = kPconpReset;
+  board_.spi0().power_changed(powered(kPcspi0));
   // The boot code runs before the image's reset entry and leaves the peripheral clock at
   // the core's 60 MHz: the image starts with VPBDIV = 1.
   vpbdiv_ = 1;
@@ -105,6 +108,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
       uint32_t old = pconp_;
       pconp_ = value;
       if ((old ^ pconp_) & (1u << 1)) board_.timer0().power_changed();
+      board_.spi0().power_changed(powered(kPcspi0));
       board_.energy().update();
       return;
     }

@@ -25,6 +25,8 @@ void Spi0::set_control(uint32_t cr, uint32_t ccr) {
   cr_ = cr;
   ccr_ = ccr;
   const uint32_t div = ccr_ < 8 ? 8 : ccr_;
+  plain_ = (cr_ & 0x20u) && !(cr_ & 0x80u) && ccr_ >= 8;
+  byte_cycles_ = Cycles{8} * ccr_;
   frame_ = SpiFrame{static_cast<uint8_t>(((cr_ >> 4) & 1u) << 1 | ((cr_ >> 3) & 1u)), (cr_ & 0x40u) != 0,
                     static_cast<uint32_t>(kPclkHz / div)};
 }
@@ -84,7 +86,7 @@ uint32_t Spi0::read_other(uint32_t offset) {
 }
 
 void Spi0::write_other(uint32_t offset, uint32_t value) {
-  if (!board_.scb().powered(kPconpSpi0)) return;
+  if (!powered_) return;
   finish_if_due();
   switch (offset) {
     case 0x00: set_control(value & 0xFFCu, ccr_); return;

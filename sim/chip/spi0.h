@@ -25,8 +25,42 @@ class Spi0 final : public Peripheral {
   void reset() override;
   // The bodies of read and write, inline: the board's bus calls them directly, since three
   // accesses a byte of every card transfer come here.
-  uint32_t access_read(uint32_t offset);
-  void access_write(uint32_t offset, uint32_t value);
+  [[gnu::always_inline]] inline uint32_t access_read(uint32_t offset);
+  [[gnu::always_inline]] inline void access_write(uint32_t offset, uint32_t value);
+
+  // An S0SPSR read during a plain transfer whose end, and the read's own cycles after it,
+  // come before `quiet_until` (no event, interrupt or limit on the way): the read waits for
+  // the end, so the transfer finishes and the status is returned, with the time it ends in
+  // `done`. False, with nothing changed, for any other case (the general path).
+  bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
+    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !powered_)
+      return false;
+    finish();
+    sr_read_with_spif_ = true;
+    sr = sr_;
+    done = done_at_;
+    return true;
+  }
+
+  // An S0SPDR read with no transfer running: the byte received, SPIF cleared if a status
+  // read saw it. False, with nothing changed, when the general path must take it.
+  bool quick_data(uint32_t &dr) {
+    if (busy_ || !powered_) return false;
+    if (sr_read_with_spif_) {
+      sr_ &= ~(kSpif | kWcol);
+      sr_read_with_spif_ = false;
+    }
+    dr = dr_in_;
+    return true;
+  }
+
+  // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
+  void power_changed(bool on) { powered_ = on; }
+  // The parts a byte consults, held directly (the board creates them around SPI0).
+  void wire(const Pinsel *pinsel, const Pins *pins) {
+    pinsel_ = pinsel;
+    pins_ = pins;
+  }
 
   void attach(SpiDevice *device, Pin chip_select);
   void detach(SpiDevice *device);
@@ -67,6 +101,13 @@ class Spi0 final : public Peripheral {
   uint64_t selected_at_ = ~uint64_t{0};
   SpiFrame frame_{};  // from S0SPCR and S0SPCCR
   uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
+  // From S0SPCR and S0SPCCR too: a write of S0SPDR starts a plain transfer (master, no
+  // interrupt, S0SPCCR 8 or more) of byte_cycles_ (8 x S0SPCCR).
+  bool plain_ = false;
+  Cycles byte_cycles_ = 0;
+  bool powered_ = true;  // PCONP's reset value powers SPI0
+  const Pinsel *pinsel_ = nullptr;
+  const Pins *pins_ = nullptr;
   uint8_t dr_out_ = 0;
   uint8_t dr_next_ = 0;
   bool busy_ = false;
@@ -79,7 +120,7 @@ class Spi0 final : public Peripheral {
 // Three accesses a byte (S0SPDR written, S0SPSR polled, S0SPDR read) come first; the rest
 // of the registers and every fault go the long way.
 inline uint32_t Spi0::access_read(uint32_t offset) {
-  if (!board_.scb().powered(kPconpSpi0)) [[unlikely]] return 0;
+  if (!powered_) [[unlikely]] return 0;
   // The firmware reads S0SPSR during a transfer only to poll for SPIF: the read waits for
   // the transfer's end (events and interrupts on the way are taken at their times), which
   // is what the poll loop would have done, in one access instead of a hundred.
@@ -102,16 +143,16 @@ inline uint32_t Spi0::access_read(uint32_t offset) {
 }
 
 inline void Spi0::access_write(uint32_t offset, uint32_t value) {
-  if (!board_.scb().powered(kPconpSpi0) || offset != 0x08) [[unlikely]] return write_other(offset, value);
+  if (offset != 0x08 || !powered_) [[unlikely]] return write_other(offset, value);
   finish_if_due();
   if (sr_read_with_spif_) {
     sr_ &= ~(kSpif | kWcol);
     sr_read_with_spif_ = false;
   }
-  if (busy_ || !(cr_ & 0x20u) || (sr_ & kSpif) || ccr_ < 8 || (cr_ & 0x80u)) [[unlikely]] return start_with_faults(value);
+  if (busy_ || !plain_ || (sr_ & kSpif)) [[unlikely]] return start_with_faults(value);
   dr_out_ = static_cast<uint8_t>(value);
   busy_ = true;
-  done_at_ = board_.now() + Cycles{8} * ccr_;
+  done_at_ = board_.now() + byte_cycles_;
   exchange();
 }
 
@@ -119,7 +160,7 @@ inline void Spi0::access_write(uint32_t offset, uint32_t value) {
 // clocks have passed.
 inline void Spi0::exchange() {
   ++bytes_;
-  if (sole_ && selected_at_ == board_.pins().changes() && board_.pinsel().spi0_pins()) [[likely]] {
+  if (sole_ && selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
     dr_next_ = sole_->spi_exchange(dr_out_, frame_);
     return;
   }

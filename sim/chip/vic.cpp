@@ -91,7 +91,7 @@ uint32_t Vic::read(uint32_t offset) {
 void Vic::write(uint32_t offset, uint32_t value) {
   uint32_t old = enable_;
   switch (offset) {
-    case 0x00C: select_ = value; return;
+    case 0x00C: select_ = value; board_.recheck(); return;
     case 0x010: enable_ |= value; note_enable_change(old); board_.recheck(); return;
     case 0x014: enable_ &= ~value; note_enable_change(old); return;
     case 0x018: soft_ |= value; board_.recheck(); return;
@@ -101,6 +101,7 @@ void Vic::write(uint32_t offset, uint32_t value) {
   }
   if (offset >= 0x200 && offset < 0x240) {
     vect_cntl_[(offset - 0x200) / 4] = value & 0x3Fu;
+    board_.recheck();
     return;
   }
   write_ptr(offset, value);
@@ -122,8 +123,9 @@ uintptr_t Vic::read_ptr(uint32_t offset) {
 
 void Vic::write_ptr(uint32_t offset, uintptr_t value) {
   if (offset == 0x030) {
-    // Any write ends service of the innermost slot.
+    // Any write ends service of the innermost slot: a slot held off may now be taken.
     if (!in_service_.empty()) in_service_.pop_back();
+    board_.recheck();
     return;
   }
   if (offset == 0x034) {

@@ -35,6 +35,10 @@ class Vic : public Peripheral {
   bool fiq_pending() const { return (raw_ & enable_ & select_) != 0; }
   bool fiq_enabled() const { return (enable_ & select_) != 0; }  // any source that could raise it
   bool any_enabled_pending() const { return ((raw_ | soft_) & enable_) != 0; }  // wakes an idle CPU
+  // The core would take an exception now: a FIQ, or an IRQ the priority rules let through.
+  // What can make this true calls board.recheck(): a line rising, an enable, a software
+  // interrupt, IntSelect, a slot's control, the end of a slot's service.
+  bool presents() const { return fiq_pending() || irq_pending(); }
   uint32_t enabled() const { return enable_; }
   int in_service_depth() const { return static_cast<int>(in_service_.size()); }
   // The source of the innermost slot in service, -1 for none or the default vector.

@@ -256,7 +256,7 @@ void SdCard::wrong_mode(const SpiFrame &frame) {
   }
 }
 
-uint8_t SdCard::shift(uint8_t mosi) {
+inline uint8_t SdCard::shift(uint8_t mosi) {
   uint8_t miso = 0xFF;
   if (state_ == State::ReadWait && token_ready_) {
     out_ = pending_;

@@ -157,7 +157,7 @@ class SdCard : public SpiDevice {
     WriteData,   // taking 512 data bytes and 2 CRC bytes
   };
 
-  uint8_t shift(uint8_t mosi);  // a byte while selected, present, not busy
+  [[gnu::always_inline]] inline uint8_t shift(uint8_t mosi);  // a byte while selected, present, not busy
   void wrong_mode(const SpiFrame &frame);
   void on_chip_select(bool level);
   void execute();

@@ -65,6 +65,18 @@ void isr_timer0_raises_itself() {
   VICVectAddr = 0;
 }
 
+// Raises UART1 while its slot is below this one, then gives it a slot above: it nests at
+// once, not when this handler ends.
+void isr_timer0_promotes_uart1() {
+  g_log.push_back("timer0+");
+  VICSoftIntClr = kBit(kSrcTimer0);
+  VICSoftInt = kBit(kSrcUart1);
+  VICVectAddrN(1) = reinterpret_cast<uintptr_t>(&isr_uart1_soft);  // the address first:
+  VICVectCntlN(1) = 0x20u | kSrcUart1;                              // the IRQ comes here
+  g_log.push_back("timer0-");
+  VICVectAddr = 0;
+}
+
 struct VicCase {
   const char *legend;
   int uart1_slot, timer0_slot;
@@ -87,6 +99,8 @@ TEST(Vic, PriorityNestingAndHoldOff) {
        {"uart1+", "uart1-", "timer0"}},
       {"the same slot waits too", 0, 2, isr_uart1_soft, isr_timer0_raises_itself,
        kBit(kSrcTimer0), {"timer0+", "timer0-", "timer0+", "timer0-"}},
+      {"a held-off source given a higher slot nests at that write", 5, 2, isr_uart1_soft,
+       isr_timer0_promotes_uart1, kBit(kSrcTimer0), {"timer0+", "uart1", "timer0-"}},
   };
   for (const auto &c : cases) {
     sim::Board board;
