@@ -48,6 +48,8 @@ Rig &rig() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig &r = rig();
+  // The card's command log would grow through the whole campaign: nothing here reads it.
+  r.card->clear_log();
   static std::vector<uint8_t> shadow(kWindow + 65536), buf(65536);
   // Every input ends with a sync: the card holds everything, the cache is clean.
   r.card->read_image(0, shadow.data(), shadow.size());
