@@ -79,6 +79,10 @@ foreach(dir ${TOOL_DIRS})
     if(src)
       add_executable(${name} ${src})
       target_compile_options(${name} PRIVATE ${LOGGER_WARNINGS})
+      # One unit a program: CLI11 (and nlohmann-json) are header-only, and compiling them
+      # again in each of a tool's files cost most of its build. Names in the files' anonymous
+      # namespaces must therefore differ.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       logger_link_firmware(${name})
     endif()
   endif()
