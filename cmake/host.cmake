@@ -110,8 +110,11 @@ endif()
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
-# The test programs share one precompiled header, built by a unit of its own with the tests'
-# flags (a differing flag would make the compiler read the headers as text, with a warning).
+# In the sanitized build the test programs share one precompiled header, built by a unit of
+# its own with the tests' flags (a differing flag would make the compiler read the headers as
+# text, with a warning). Not in the optimised build: there GCC 12 reports std::string's own
+# copies as out of bounds once <string> comes from a precompiled header (a known false
+# positive, hushed only while it stays a system header's; -Wno-array-bounds does not reach it).
 file(WRITE ${CMAKE_BINARY_DIR}/test_pch.cpp "// the tests' precompiled header\n")
 function(logger_test_flags target)
   target_compile_options(${target} PRIVATE ${LOGGER_WARNINGS})
@@ -120,15 +123,19 @@ function(logger_test_flags target)
     LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LOGGER_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${target} PRIVATE GTest::gtest)
 endfunction()
-add_library(test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
-logger_test_flags(test_pch)
-target_include_directories(test_pch PRIVATE ${CMAKE_SOURCE_DIR}/firmware)
-target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> ${LOGGER_PCH_STD})
+if(LOGGER_SANITIZE)
+  add_library(test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
+  logger_test_flags(test_pch)
+  target_include_directories(test_pch PRIVATE ${CMAKE_SOURCE_DIR}/firmware)
+  target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> ${LOGGER_PCH_STD})
+endif()
 function(logger_test name src)
   add_executable(test_${name} ${src})
   logger_test_flags(test_${name})
   target_link_libraries(test_${name} PRIVATE GTest::gtest_main)
-  target_precompile_headers(test_${name} REUSE_FROM test_pch)
+  if(LOGGER_SANITIZE)
+    target_precompile_headers(test_${name} REUSE_FROM test_pch)
+  endif()
   logger_link_firmware(test_${name} ${ARGN})
   gtest_discover_tests(test_${name} TEST_PREFIX "${test_prefix}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
