@@ -11,6 +11,12 @@ file(GLOB_RECURSE SIM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SRC})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim PRIVATE ${LOGGER_WARNINGS})
+# The simulated board is the tests' bench, not what they test: in the sanitized build it
+# compiles at -O1, still under both sanitizers, which runs the long trips about three times as
+# fast. The firmware and the tests themselves stay at -O0.
+if(LOGGER_SANITIZE AND NOT LOGGER_FUZZ)
+  target_compile_options(sim PRIVATE -O1)
+endif()
 # The ARM CPU runs the chip image on Unicorn (Debian's libunicorn-dev).
 find_library(UNICORN_LIB unicorn REQUIRED)
 find_path(UNICORN_INCLUDE unicorn/unicorn.h REQUIRED)
