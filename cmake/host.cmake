@@ -12,8 +12,8 @@ add_library(sim STATIC ${SIM_SRC})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim PRIVATE ${LOGGER_WARNINGS})
 # The simulated board is the tests' bench, not what they test: in the sanitized build it
-# compiles at -O1, still under both sanitizers, which runs the long trips about three times as
-# fast. The firmware and the tests themselves stay at -O0.
+# compiles at -O1, still under both sanitizers, which halves the sanitized tests' CPU time (the
+# long trips run up to three times as fast). The firmware and the tests themselves stay at -O0.
 if(LOGGER_SANITIZE AND NOT LOGGER_FUZZ)
   target_compile_options(sim PRIVATE -O1)
 endif()
@@ -24,8 +24,8 @@ target_include_directories(sim PRIVATE ${UNICORN_INCLUDE})
 target_link_libraries(sim PUBLIC Threads::Threads ${UNICORN_LIB})
 
 # Precompiled headers: the standard library's headers (and GoogleTest's) cost much of a small
-# unit's compile time, parsed again in every unit; the simulator and the tests parse them once
-# per build instead. Only system and third-party headers go in: the project's own are still
+# unit's compile time, parsed again in every unit; the simulator (and, in the sanitized build,
+# the tests: below) parse them once per build instead. Only system and third-party headers go in: the project's own are still
 # read where they are included, in their order. Not CLI11 or nlohmann-json: their namespace-
 # scope objects and inline code would then be compiled into every unit of a tool, not only the
 # few that use them (which costs more than the parsing saves).
