@@ -11,11 +11,28 @@ file(GLOB_RECURSE SIM_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SRC})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim PRIVATE ${LOGGER_WARNINGS})
+# The simulated board is the tests' bench, not what they test: in the sanitized build it
+# compiles at -O1, still under both sanitizers, which halves the sanitized tests' CPU time (the
+# long trips run up to three times as fast). The firmware and the tests themselves stay at -O0.
+if(LOGGER_SANITIZE AND NOT LOGGER_FUZZ)
+  target_compile_options(sim PRIVATE -O1)
+endif()
 # The ARM CPU runs the chip image on Unicorn (Debian's libunicorn-dev).
 find_library(UNICORN_LIB unicorn REQUIRED)
 find_path(UNICORN_INCLUDE unicorn/unicorn.h REQUIRED)
 target_include_directories(sim PRIVATE ${UNICORN_INCLUDE})
 target_link_libraries(sim PUBLIC Threads::Threads ${UNICORN_LIB})
+
+# Precompiled headers: the standard library's headers (and GoogleTest's) cost much of a small
+# unit's compile time, parsed again in every unit; the simulator (and, in the sanitized build,
+# the tests: below) parse them once per build instead. Only system and third-party headers go in: the project's own are still
+# read where they are included, in their order. Not CLI11 or nlohmann-json: their namespace-
+# scope objects and inline code would then be compiled into every unit of a tool, not only the
+# few that use them (which costs more than the parsing saves).
+set(LOGGER_PCH_STD <algorithm> <array> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <optional> <set> <sstream> <stdexcept>
+    <string> <string_view> <vector>)
+target_precompile_headers(sim PRIVATE ${LOGGER_PCH_STD})
 
 # In the host build the firmware's `main` is the simulated CPU's reset entry, and its heap is
 # the simulated chip's RAM above the stacks (firmware/board/heap_host.cpp), not the PC's.
@@ -68,6 +85,10 @@ foreach(dir ${TOOL_DIRS})
     if(src)
       add_executable(${name} ${src})
       target_compile_options(${name} PRIVATE ${LOGGER_WARNINGS})
+      # One unit a program: CLI11 (and nlohmann-json) are header-only, and compiling them
+      # again in each of a tool's files cost most of its build. Names in the files' anonymous
+      # namespaces must therefore differ.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       logger_link_firmware(${name})
     endif()
   endif()
@@ -95,13 +116,32 @@ endif()
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
+# In the sanitized build the test programs share one precompiled header, built by a unit of
+# its own with the tests' flags (a differing flag would make the compiler read the headers as
+# text, with a warning). Not in the optimised build: there GCC 12 reports std::string's own
+# copies as out of bounds once <string> comes from a precompiled header (a known false
+# positive, hushed only while it stays a system header's; -Wno-array-bounds does not reach it).
+file(WRITE ${CMAKE_BINARY_DIR}/test_pch.cpp "// the tests' precompiled header\n")
+function(logger_test_flags target)
+  target_compile_options(${target} PRIVATE ${LOGGER_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LOGGER_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest)
+endfunction()
+if(LOGGER_SANITIZE)
+  add_library(test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
+  logger_test_flags(test_pch)
+  target_include_directories(test_pch PRIVATE ${CMAKE_SOURCE_DIR}/firmware)
+  target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> ${LOGGER_PCH_STD})
+endif()
 function(logger_test name src)
   add_executable(test_${name} ${src})
-  target_compile_options(test_${name} PRIVATE ${LOGGER_WARNINGS})
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${name} PRIVATE
-    LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LOGGER_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gtest_main)
+  logger_test_flags(test_${name})
+  target_link_libraries(test_${name} PRIVATE GTest::gtest_main)
+  if(LOGGER_SANITIZE)
+    target_precompile_headers(test_${name} REUSE_FROM test_pch)
+  endif()
   logger_link_firmware(test_${name} ${ARGN})
   gtest_discover_tests(test_${name} TEST_PREFIX "${test_prefix}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
@@ -140,6 +180,17 @@ if(src)
   logger_test(sleep "${src}" firmware_${LOGGER_OTHER_SLEEP})
 endif()
 
+# ctest starts the longest tests first, by the table in cmake/test_costs.cmake: read after the
+# tests' own lists, which define them.
+if(LOGGER_SANITIZE)
+  set(costs sanitize)
+else()
+  set(costs optimised)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/test_costs.cmake
+  "set(LOGGER_TEST_COSTS ${costs})\ninclude(${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake)\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/test_costs.cmake)
+
 # Benchmarks: figures from the simulator's counters, not timed tests. bench/<name>.cpp each.
 file(GLOB BENCH_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(src ${BENCH_SRC})
@@ -149,6 +200,10 @@ foreach(src ${BENCH_SRC})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(bench_${name} PRIVATE LOGGER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   logger_link_firmware(bench_${name})
+  # No test runs a benchmark: the sanitized build makes them only when asked for by name.
+  if(LOGGER_SANITIZE)
+    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endforeach()
 
 endif()

@@ -81,7 +81,7 @@ int cmd_boot(const BootArgs &a) {
   return halted ? 1 : 0;
 }
 
-void setup(CLI::App &app) {
+void setup_boot(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("boot", "power up the board with the firmware, show its console and counters");
   auto a = std::make_shared<BootArgs>();
   cmd->add_option("--seconds", a->seconds, "simulated seconds to run, at most a week")
@@ -93,7 +93,7 @@ void setup(CLI::App &app) {
   cmd->callback([a] { finish(cmd_boot(*a)); });
 }
 
-const Registration reg{&setup};
+const Registration reg_boot{&setup_boot};
 
 }  // namespace
 }  // namespace logger_sim

@@ -56,7 +56,7 @@ int cmd_cat(const CatArgs &a) {
   return 1;
 }
 
-void setup(CLI::App &app) {
+void setup_cat(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("cat", "write a file of a card image to standard output");
   auto a = std::make_shared<CatArgs>();
   cmd->add_option("--card", a->card, "the card image (read only)")->required();
@@ -64,6 +64,6 @@ void setup(CLI::App &app) {
   cmd->callback([a] { logger_sim::finish(cmd_cat(*a)); });
 }
 
-const logger_sim::Registration reg{&setup};
+const logger_sim::Registration reg_cat{&setup_cat};
 
 }  // namespace

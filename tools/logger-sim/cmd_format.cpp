@@ -215,7 +215,7 @@ int cmd_format(const FormatArgs &a) {
   return 0;
 }
 
-void setup(CLI::App &app) {
+void setup_format(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("format", "give a card image the firmware's fresh layout");
   auto a = std::make_shared<FormatArgs>();
   cmd->add_option("--card", a->card, "the card image; created (sparse) when missing")->required();
@@ -238,6 +238,6 @@ void setup(CLI::App &app) {
   cmd->callback([a] { logger_sim::finish(cmd_format(*a)); });
 }
 
-const logger_sim::Registration reg{&setup};
+const logger_sim::Registration reg_format{&setup_format};
 
 }  // namespace

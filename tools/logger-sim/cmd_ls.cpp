@@ -49,7 +49,7 @@ int cmd_ls(const LsArgs &a) {
   return 0;
 }
 
-void setup(CLI::App &app) {
+void setup_ls(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("ls", "list a directory of a card image (size, d or -, name)");
   auto a = std::make_shared<LsArgs>();
   cmd->add_option("--card", a->card, "the card image (read only)")->required();
@@ -58,6 +58,6 @@ void setup(CLI::App &app) {
   cmd->callback([a] { logger_sim::finish(cmd_ls(*a)); });
 }
 
-const logger_sim::Registration reg{&setup};
+const logger_sim::Registration reg_ls{&setup_ls};
 
 }  // namespace

@@ -95,7 +95,7 @@ int cmd_run(RunArgs &a) {
   }
 }
 
-void setup(CLI::App &app) {
+void setup_run(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand("run", "run the firmware from power-up through a whole trip");
   auto a = std::make_shared<RunArgs>();
   a->options.out_dir = "out";
@@ -131,6 +131,6 @@ void setup(CLI::App &app) {
   cmd->callback([a] { logger_sim::finish(cmd_run(*a)); });
 }
 
-const logger_sim::Registration reg{&setup};
+const logger_sim::Registration reg_run{&setup_run};
 
 }  // namespace

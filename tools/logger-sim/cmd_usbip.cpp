@@ -122,7 +122,7 @@ int cmd_usbip(const UsbipArgs &a) {
   return 0;
 }
 
-void setup(CLI::App &app) {
+void setup_usbip(CLI::App &app) {
   CLI::App *cmd = app.add_subcommand(
       "usbip",
       "serve a card image in USB mass-storage mode to a real host over USB/IP (bus id 1-1)");
@@ -140,7 +140,7 @@ void setup(CLI::App &app) {
   cmd->callback([a] { finish(cmd_usbip(*a)); });
 }
 
-const Registration reg{&setup};
+const Registration reg_usbip{&setup_usbip};
 
 }  // namespace
 }  // namespace logger_sim

@@ -1,13 +1,16 @@
 // logger-sim subcommands, on CLI11. Each command lives in a file of its own and registers a
 // setup function that adds its subcommand, options and callback to the program's App:
 //
-//   void setup(CLI::App &app) {
+//   void setup_format(CLI::App &app) {
 //     auto *cmd = app.add_subcommand("format", "give a card image the firmware's fresh layout");
 //     auto a = std::make_shared<FormatArgs>();
 //     cmd->add_option("--card", a->card, "the card image")->required();
 //     cmd->callback([a] { logger_sim::finish(cmd_format(*a)); });
 //   }
-//   const logger_sim::Registration reg{&setup};
+//   const logger_sim::Registration reg_format{&setup_format};
+//
+// The program's files compile as one unit (one parse of CLI11, not one a file): names in each
+// file's anonymous namespace must differ from the other files' (setup_<command>, reg_<command>).
 //
 // Mistakes on the command line (an unknown option, a missing or bad value) end the program
 // with a message naming them and exit status 2 before any command runs; --help anywhere
