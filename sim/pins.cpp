@@ -6,10 +6,19 @@
 
 namespace sim {
 
+void Pins::count(Pin pin, Drive d, int by) {
+  if (d == Drive::Low)
+    lows_[pin.port][pin.bit] = static_cast<uint16_t>(lows_[pin.port][pin.bit] + by);
+  else if (d == Drive::High)
+    highs_[pin.port][pin.bit] = static_cast<uint16_t>(highs_[pin.port][pin.bit] + by);
+}
+
 void Pins::drive(Pin pin, const void *who, Drive d) {
   auto &list = drivers_[pin.port][pin.bit];
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->who == who) {
+      count(pin, it->drive, -1);
+      count(pin, d, +1);
       if (d == Drive::Release)
         list.erase(it);
       else
@@ -18,7 +27,10 @@ void Pins::drive(Pin pin, const void *who, Drive d) {
       return;
     }
   }
-  if (d != Drive::Release) list.push_back(Driver{who, d});
+  if (d != Drive::Release) {
+    list.push_back(Driver{who, d});
+    count(pin, d, +1);
+  }
   resolve(pin);
 }
 
@@ -31,31 +43,25 @@ void Pins::set_default(Pin pin, bool high) {
 }
 
 void Pins::on_change(Pin pin, Listener fn) {
-  listeners_[pin.port][pin.bit].push_back(std::make_unique<Listener>(std::move(fn)));
+  boxed_.push_back(std::make_unique<Listener>(std::move(fn)));
+  on_change(pin, [](void *f, bool level) { (*static_cast<Listener *>(f))(level); }, boxed_.back().get());
 }
 
-void Pins::resolve(Pin pin) {
-  bool any_low = false, any_high = false;
-  for (const auto &d : drivers_[pin.port][pin.bit]) {
-    any_low |= d.drive == Drive::Low;
-    any_high |= d.drive == Drive::High;
-  }
-  if (any_low && any_high)
-    board_.diag("pin P" + std::to_string(pin.port) + "." + std::to_string(pin.bit) +
-                " driven high and low at once");
-  bool level = any_low ? false : any_high ? true : ((defaults_[pin.port] >> pin.bit) & 1u);
-  bool old = (levels_[pin.port] >> pin.bit) & 1u;
-  if (level == old) return;
-  ++changes_;
-  if (level)
-    levels_[pin.port] |= 1u << pin.bit;
-  else
-    levels_[pin.port] &= ~(1u << pin.bit);
+void Pins::on_change(Pin pin, Callback fn, void *context) {
+  listeners_[pin.port][pin.bit].push_back(Watch{fn, context});
+}
+
+void Pins::report_conflict(Pin pin) {
+  board_.diag("pin P" + std::to_string(pin.port) + "." + std::to_string(pin.bit) +
+              " driven high and low at once");
+}
+
+void Pins::notify(Pin pin, bool level) {
   // The listeners there were at the change; one may add listeners.
-  auto &ls = listeners_[pin.port][pin.bit];
+  const auto &ls = listeners_[pin.port][pin.bit];
   for (size_t i = 0, n = ls.size(); i < n; ++i) {
-    Listener *fn = ls[i].get();
-    (*fn)(level);
+    const Watch w = ls[i];
+    w.fn(w.context, level);
   }
 }
 

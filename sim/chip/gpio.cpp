@@ -81,20 +81,19 @@ void Gpio::write(uint32_t offset, uint32_t value) {
 
 void Gpio::update(int port) {
   Pins &pins = board_.pins();
-  uint32_t want = dir_[port] & board_.pinsel().gpio_mask(port);
-  // Only pins whose drive or level changed are touched.
-  uint32_t changed = (want ^ driven_mask_[port]) | (want & (out_[port] ^ driven_level_[port]));
-  for (uint8_t bit = 0; changed; ++bit, changed >>= 1) {
-    if (!(changed & 1u)) continue;
-    Pin pin{static_cast<uint8_t>(port), bit};
-    uint32_t mask = 1u << bit;
-    if (want & mask)
-      pins.drive(pin, this, (out_[port] & mask) ? Drive::High : Drive::Low);
-    else
-      pins.drive(pin, this, Drive::Release);
+  const uint32_t want = dir_[port] & board_.pinsel().gpio_mask(port);
+  const uint32_t out = out_[port];
+  // Only pins whose drive or level changed are touched, lowest first.
+  uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
+  while (changed) {
+    const auto bit = static_cast<uint8_t>(__builtin_ctz(changed));
+    changed &= changed - 1;
+    const uint32_t mask = 1u << bit;
+    pins.drive_gpio(Pin{static_cast<uint8_t>(port), bit},
+                    !(want & mask) ? Drive::Release : (out & mask) ? Drive::High : Drive::Low);
   }
   driven_mask_[port] = want;
-  driven_level_[port] = out_[port] & want;
+  driven_level_[port] = out & want;
 }
 
 }  // namespace sim
