@@ -55,42 +55,45 @@ const char *EnergyMeter::part_name(Part p) {
   return kNames[p];
 }
 
-EnergyMeter::EnergyMeter(Board &board) : board_(board) {
-  source_[Mcu] = [this] { return mcu_ua(); };
-  source_[Led] = [this] {
-    const Gpio &g = board_.gpio();
-    const bool driven_low = ((g.dir(0) >> 31) & 1u) && !((g.latch(0) >> 31) & 1u);
-    return driven_low ? current_ua::kLed : 0.0;
-  };
-  watch_pin(kLedPin);
-}
+EnergyMeter::EnergyMeter(Board &board) : board_(board) { watch_pin(kLedPin); }
 
 void EnergyMeter::watch_pin(Pin pin) {
-  board_.pins().on_change(pin, [this](bool) { update(); });
+  board_.pins().on_change(pin, [](void *meter, bool) { static_cast<EnergyMeter *>(meter)->update(); },
+                          this);
 }
 
-double EnergyMeter::mcu_ua() const {
+inline uint64_t EnergyMeter::mcu_key() const {
   const Scb &scb = board_.scb();
-  const Scb::Sleep sleep = scb.sleep_mode();
+  return uint64_t{scb.pconp()} | uint64_t{static_cast<unsigned>(scb.sleep_mode())} << 32 |
+         uint64_t{scb.pll1_enabled()} << 34 | uint64_t{scb.usb_clock_running()} << 35 |
+         uint64_t{board_.rtc().on_own_oscillator()} << 36;
+}
+
+// From the key alone, so that a cached sum is the one this key gives.
+double EnergyMeter::mcu_ua_of(uint64_t key) const {
+  const auto sleep = static_cast<Scb::Sleep>((key >> 32) & 3u);
+  const bool rtc_oscillator = (key >> 36) & 1u;
   if (sleep == Scb::Sleep::PowerDown) {
     // Every clock but the RTC's own oscillator stopped: the peripherals draw nothing.
-    return current_ua::kMcuPowerDown +
-           (board_.rtc().on_own_oscillator() ? current_ua::kRtcOscillator : 0.0);
+    return current_ua::kMcuPowerDown + (rtc_oscillator ? current_ua::kRtcOscillator : 0.0);
   }
   double ua = sleep == Scb::Sleep::Idle ? current_ua::kMcuIdle60MHz : current_ua::kMcuActive60MHz;
-  const uint32_t pconp = scb.pconp();
+  const auto pconp = static_cast<uint32_t>(key);
   for (const auto &p : kPeripherals)
     if ((pconp >> p.bit) & 1u) ua += p.ua;
-  if ((pconp >> 31) & 1u && scb.usb_clock_hz() != 0) ua += current_ua::kUsb;
-  if (scb.pll1_enabled()) ua += current_ua::kPll1;
-  if (board_.rtc().on_own_oscillator()) ua += current_ua::kRtcOscillator;
+  if ((pconp >> 31) & 1u && (key >> 35) & 1u) ua += current_ua::kUsb;
+  if ((key >> 34) & 1u) ua += current_ua::kPll1;
+  if (rtc_oscillator) ua += current_ua::kRtcOscillator;
   return ua;
 }
 
-void EnergyMeter::set_source(Part p, std::function<double()> current_ua) {
-  update();
-  source_[p] = std::move(current_ua);
-  now_ua_[p] = source_[p] ? source_[p]() : 0.0;
+inline double EnergyMeter::mcu_ua() {
+  const uint64_t key = mcu_key();
+  if (key != mcu_key_) {
+    mcu_ua_ = mcu_ua_of(key);
+    mcu_key_ = key;
+  }
+  return mcu_ua_;
 }
 
 void EnergyMeter::update() {
@@ -98,6 +101,7 @@ void EnergyMeter::update() {
   if (now > last_) {
     const double span = static_cast<double>(now - last_);
     double sum = 0;
+#pragma GCC unroll 8
     for (int p = 0; p < kParts; ++p) {
       const double q = now_ua_[p] * span;
       charge_[p] += q;
@@ -116,9 +120,51 @@ void EnergyMeter::update() {
   }
   // Without board power nothing draws from the battery.
   const bool on = board_.powered();
-  for (int p = 0; p < kParts; ++p) now_ua_[p] = on && source_[p] ? source_[p]() : 0.0;
-  asleep_now_ = board_.scb().sleep_mode() != Scb::Sleep::None;
   powered_now_ = on;
+  asleep_now_ = board_.scb().sleep_mode() != Scb::Sleep::None;
+  if (!on) {
+    now_ua_ = {};
+    return;
+  }
+  now_ua_[Mcu] = mcu_ua();
+  if (const GpsReceiver *gps = gps_) {
+    // Its supply switched off through P0.21: nothing.
+    now_ua_[Gps] = !gps->powered() ? 0.0
+                   : gps->has_fix() ? current_ua::kGpsTracking
+                                    : current_ua::kGpsAcquisition;
+  } else {
+    now_ua_[Gps] = 0;
+  }
+  if (const SdCard *card = card_) {
+    now_ua_[Sd] = !card->present() ? 0.0
+                  : card->busy()   ? current_ua::kSdBusy
+                  : board_.pins().level(kSdCsPin) ? current_ua::kSdIdle
+                                                  : current_ua::kSdActive;
+  } else {
+    now_ua_[Sd] = 0;
+  }
+  if (const Adxl345 *accel = accel_) {
+    now_ua_[Accel] = (accel->reg(0x2D) & 0x08) ? current_ua::accel_measuring(accel->reg(0x2C))
+                                               : current_ua::kAccelStandby;
+  } else {
+    now_ua_[Accel] = 0;
+  }
+  if (const Scp1000 *scp = scp_) {
+    now_ua_[Pressure] = !scp->powered() ? current_ua::kPressurePowerDown
+                        : scp->operation() != 0 || scp->starting() ? current_ua::kPressureMeasuring
+                                                                   : current_ua::kPressureStandby;
+  } else {
+    now_ua_[Pressure] = 0;
+  }
+  if (const Sht15 *sht = sht_)
+    now_ua_[Humidity] = sht->measuring() ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
+  else
+    now_ua_[Humidity] = 0;
+  const Gpio &g = board_.gpio();
+  const bool led_driven_low = ((g.dir(0) >> 31) & 1u) && !((g.latch(0) >> 31) & 1u);
+  now_ua_[Led] = led_driven_low ? current_ua::kLed : 0.0;
+  // mV / ohm is mA.
+  now_ua_[Divider] = battery_ ? battery_->battery_mv() / current_ua::kDividerOhms * 1000.0 : 0.0;
 }
 
 double EnergyMeter::total_uas() const {
@@ -136,55 +182,54 @@ void EnergyMeter::clear() {
 
 void EnergyMeter::detach_devices() {
   update();
-  for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) {
-    source_[p] = nullptr;
-    now_ua_[p] = 0;
-  }
+  gps_ = nullptr;
+  card_ = nullptr;
+  accel_ = nullptr;
+  scp_ = nullptr;
+  sht_ = nullptr;
+  battery_ = nullptr;
+  for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) now_ua_[p] = 0;
 }
 
+// Each attach integrates up to now first: the new part draws from now on.
 void EnergyMeter::attach(const GpsReceiver &gps) {
-  set_source(Gps, [&gps] {
-    if (!gps.powered()) return 0.0;  // its supply switched off through P0.21
-    return gps.has_fix() ? current_ua::kGpsTracking : current_ua::kGpsAcquisition;
-  });
+  update();
+  gps_ = &gps;
+  update();
   watch_pin(kGpsPowerPin);
 }
 
 void EnergyMeter::attach(const SdCard &card) {
-  set_source(Sd, [this, &card] {
-    if (!card.present()) return 0.0;
-    if (card.busy()) return current_ua::kSdBusy;
-    return board_.pins().level(kSdCsPin) ? current_ua::kSdIdle : current_ua::kSdActive;
-  });
+  update();
+  card_ = &card;
+  update();
   watch_pin(kSdCsPin);
 }
 
 void EnergyMeter::attach(const Adxl345 &accel) {
-  set_source(Accel, [&accel] {
-    return (accel.reg(0x2D) & 0x08) ? current_ua::accel_measuring(accel.reg(0x2C))
-                                    : current_ua::kAccelStandby;
-  });
+  update();
+  accel_ = &accel;
+  update();
 }
 
 void EnergyMeter::attach(const Scp1000 &scp) {
-  set_source(Pressure, [&scp] {
-    if (!scp.powered()) return current_ua::kPressurePowerDown;
-    return scp.operation() != 0 || scp.starting() ? current_ua::kPressureMeasuring
-                                                  : current_ua::kPressureStandby;
-  });
+  update();
+  scp_ = &scp;
+  update();
   watch_pin(kScpPdPin);
 }
 
 void EnergyMeter::attach(const Sht15 &sht) {
-  set_source(Humidity, [&sht] {
-    return sht.measuring() ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
-  });
+  update();
+  sht_ = &sht;
+  update();
   watch_pin(kShtSckPin);
 }
 
 void EnergyMeter::attach(const Battery &battery) {
-  // mV / ohm is mA.
-  set_source(Divider, [&battery] { return battery.battery_mv() / current_ua::kDividerOhms * 1000.0; });
+  update();
+  battery_ = &battery;
+  update();
 }
 
 }  // namespace sim

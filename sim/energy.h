@@ -6,13 +6,15 @@
 // device's mode), evaluated again after every event, at every change of a pin that switches a
 // part and at every PCON / PCONP write: states change only there, so the integral is that of a
 // piecewise-constant current (a state a bus access changes is picked up at the next event).
+// That is millions of updates a simulated day, so each part's current is read straight from
+// its model (no call through a std::function), and the processor's, a sum over PCONP's bits,
+// is summed again only when one of the states it is a function of has moved.
 // The figures are the data sheets' typical currents; docs/power.md gives each source and its
 // conditions. The battery is taken to deliver what the parts draw (a linear regulator).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "sim/clock.h"
@@ -70,8 +72,6 @@ class EnergyMeter {
   static const char *part_name(Part p);
 
   explicit EnergyMeter(Board &board);
-  // The part's current now, in microamps; unset parts draw nothing.
-  void set_source(Part p, std::function<double()> current_ua);
   // Integrates up to now with the currents as they stood, then takes the currents anew.
   void update();
   // Charges so far (update first), microamp-seconds.
@@ -86,7 +86,8 @@ class EnergyMeter {
   // Starts counting afresh from now (a test's or a figure's window).
   void clear();
 
-  // The board's devices wired to the meter: each one's current from its own state.
+  // The board's devices wired to the meter: each one's current from its own state; a part
+  // with no device attached draws nothing.
   void attach(const GpsReceiver &gps);
   void attach(const SdCard &card);
   void attach(const Adxl345 &accel);
@@ -98,10 +99,21 @@ class EnergyMeter {
 
  private:
   static constexpr double kCyclesPerSecond = 60'000'000.0;
-  double mcu_ua() const;
+  // The processor's current, from the states in mcu_key(); mcu_ua() sums it again only when
+  // the key has moved since the last sum.
+  uint64_t mcu_key() const;
+  double mcu_ua_of(uint64_t key) const;
+  double mcu_ua();
   void watch_pin(Pin pin);
   Board &board_;
-  std::array<std::function<double()>, kParts> source_;
+  const GpsReceiver *gps_ = nullptr;
+  const SdCard *card_ = nullptr;
+  const Adxl345 *accel_ = nullptr;
+  const Scp1000 *scp_ = nullptr;
+  const Sht15 *sht_ = nullptr;
+  const Battery *battery_ = nullptr;
+  uint64_t mcu_key_ = ~uint64_t{0};  // no key: the first update sums
+  double mcu_ua_ = 0;
   std::array<double, kParts> now_ua_{};
   std::array<double, kParts> charge_{};  // microamp-cycles
   double awake_ = 0, asleep_ = 0;

@@ -215,9 +215,8 @@ void Scb::pll_write(int n, uint32_t reg, uint32_t value) {
 }
 
 uint32_t Scb::usb_clock_hz() const {
-  const Pll &p = pll_[1];
-  if ((p.active_con & 3u) != 3u || !p.locked) return 0;
-  return 12'000'000u * ((p.active_cfg & 0x1Fu) + 1);
+  if (!usb_clock_running()) return 0;
+  return 12'000'000u * ((pll_[1].active_cfg & 0x1Fu) + 1);
 }
 
 // ---------------------------------------------------------------- watchdog

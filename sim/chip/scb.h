@@ -45,6 +45,7 @@ class Scb : public Peripheral {
   uint32_t vpbdiv() const { return vpbdiv_; }
   // The USB clock PLL1 gives once connected and locked (12 MHz crystal x M), else 0.
   uint32_t usb_clock_hz() const;
+  bool usb_clock_running() const { return (pll_[1].active_con & 3u) == 3u && pll_[1].locked; }
   // Read hook for USBIntSt, supplied by the USB device controller model when there is one.
   std::function<uint32_t()> usb_int_status;
   uint64_t eint2_edges() const { return eint2_edges_; }
