@@ -19,6 +19,7 @@ void Pinsel::update_masks() {
       if (function(Pin{port, bit}) == 0) m |= 1u << bit;
     gpio_mask_[port] = m;
   }
+  spi0_pins_ = ((sel0_ >> 8) & 0x3Fu) == 0x15u;
 }
 
 uint32_t Pinsel::read(uint32_t offset) {

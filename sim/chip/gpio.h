@@ -20,13 +20,14 @@ class Pinsel : public Peripheral {
   unsigned function(Pin pin) const;
   // The pins of a port whose function is GPIO, as a mask.
   uint32_t gpio_mask(int port) const { return gpio_mask_[port]; }
-  // P0.4, P0.5, P0.6 given SCK0, MISO0, MOSI0 (function 01 each).
-  bool spi0_pins() const { return ((sel0_ >> 8) & 0x3Fu) == 0x15u; }
+  // P0.4, P0.5, P0.6 given SCK0, MISO0, MOSI0 (function 01 each); SPI0 asks at every byte.
+  bool spi0_pins() const { return spi0_pins_; }
 
  private:
   void update_masks();
   uint32_t sel0_ = 0, sel1_ = 0, sel2_ = 0;
   uint32_t gpio_mask_[2] = {~0u, ~0u};
+  bool spi0_pins_ = false;
 };
 
 class Gpio : public Peripheral {
