@@ -89,6 +89,49 @@ TEST(EnergyMeter, ChargesOfAFewStatesMatchTheHandComputedOnes) {
   }
 }
 
+// The processor's current is summed again only when one of its states moves: each step moves
+// one of them (PCONP, PLL1 enabled, PLL1 connected and locked, the RTC's clock source), and
+// the last one moves PLL1 back, where a stale sum would show.
+TEST(EnergyMeter, TheProcessorsCurrentFollowsEachStateItDependsOn) {
+  struct Step {
+    const char *legend;
+    void (*action)();
+    double mcu_ua;
+  };
+  const Step steps[] = {
+      {"PCONP at reset", [] {}, 45'200.0},
+      {"PCONP the RTC only", [] { PCONP = 1u << 9; }, 40'100.0},
+      {"PLL1 enabled, not connected", [] {
+         PLL1CFG = 0x23;  // M = 4: 48 MHz
+         PLL1CON = 1;
+         PLL1FEED = 0xAA;
+         PLL1FEED = 0x55;
+       }, 42'100.0},
+      {"the USB block powered, no USB clock yet", [] { PCONP = (1u << 9) | (1u << 31); }, 42'100.0},
+      {"PLL1 locked and connected: the USB clock", [] {
+         while (!(PLL1STAT & (1u << 10))) {
+         }
+         PLL1CON = 3;
+         PLL1FEED = 0xAA;
+         PLL1FEED = 0x55;
+       }, 50'100.0},
+      {"the RTC on its own oscillator", [] { CCR = 1u << 4; }, 50'120.0},
+      {"PLL1 off again", [] {
+         PLL1CON = 0;
+         PLL1FEED = 0xAA;
+         PLL1FEED = 0x55;
+       }, 40'120.0},
+  };
+  sim::Board board;
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.legend);
+    ASSERT_TRUE(board.call(s.action));
+    board.energy().update();  // PLL1 and CCR writes are picked up at the next update
+    EXPECT_DOUBLE_EQ(board.energy().current_now_ua(sim::EnergyMeter::Mcu), s.mcu_ua);
+  }
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics()[0].text;
+}
+
 TEST(EnergyMeter, PowerDownWithTheRtcOnThePeripheralClockNeverWakesByAlarm) {
   sim::Board board;
   ASSERT_TRUE(board.call([] {
