@@ -60,8 +60,11 @@ void Gpio::reset() {
 
 uint32_t Gpio::read(uint32_t offset) {
   int port = (offset >> 4) & 1;
+  if ((offset & 0xF) == 0x0) [[likely]] {  // IOPIN, the polled one
+    ++pin_reads_[port];
+    return board_.pins().port_levels(port);
+  }
   switch (offset & 0xF) {
-    case 0x0: ++pin_reads_[port]; return board_.pins().port_levels(port);  // IOPIN
     case 0x4: return out_[port];                       // IOSET reads the output latch
     case 0x8: return dir_[port];
     default: return 0;                                 // IOCLR is write-only
