@@ -56,9 +56,8 @@ void Pins::report_conflict(Pin pin) {
               " driven high and low at once");
 }
 
-void Pins::notify(Pin pin, bool level) {
+void Pins::notify(const std::vector<Watch> &ls, bool level) {
   // The listeners there were at the change; one may add listeners.
-  const auto &ls = listeners_[pin.port][pin.bit];
   for (size_t i = 0, n = ls.size(); i < n; ++i) {
     const Watch w = ls[i];
     w.fn(w.context, level);

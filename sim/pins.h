@@ -70,10 +70,10 @@ class Pins {
     if (((levels_[port] ^ level) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
-    notify(pin, level != 0);
+    notify(listeners_[port][pin.bit], level != 0);
   }
   void report_conflict(Pin pin);
-  void notify(Pin pin, bool level);
+  static void notify(const std::vector<Watch> &listeners, bool level);
   Board &board_;
   uint32_t levels_[2] = {0, 0};
   uint32_t defaults_[2] = {0, 0};
