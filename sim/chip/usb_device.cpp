@@ -213,10 +213,14 @@ void UsbDevice::nak(int phys) {
 
 // ---------------------------------------------------------------- registers
 
+void UsbDevice::unpowered(const char *text) {
+  if (!warned_unpowered_) misuse(text);
+  warned_unpowered_ = true;
+}
+
 uint32_t UsbDevice::read(uint32_t offset) {
-  if (!powered()) {
-    if (!warned_unpowered_) misuse("USB register read with the block unpowered (PCONP bit 31)");
-    warned_unpowered_ = true;
+  if (!powered()) [[unlikely]] {
+    unpowered("USB register read with the block unpowered (PCONP bit 31)");
     return 0;
   }
   switch (offset) {
@@ -234,18 +238,24 @@ uint32_t UsbDevice::read(uint32_t offset) {
   }
 }
 
+// The registers the firmware writes for every packet and command; the rest out of line.
 void UsbDevice::write(uint32_t offset, uint32_t value) {
-  if (!powered()) {
-    if (!warned_unpowered_) misuse("USB register written with the block unpowered (PCONP bit 31)");
-    warned_unpowered_ = true;
+  if (!powered()) [[unlikely]] {
+    unpowered("USB register written with the block unpowered (PCONP bit 31)");
     return;
   }
   switch (offset) {
-    case 0x04: dev_int_en_ = value & kDevIntMask; update_irq(); return;
     case 0x08: dev_int_st_ &= ~value; update_irq(); return;
-    case 0x0C: raise_dev(value & kDevIntMask); return;
     case 0x10: command(value); return;
     case 0x1C: tx_data(value); return;
+    default: write_other(offset, value); return;
+  }
+}
+
+void UsbDevice::write_other(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case 0x04: dev_int_en_ = value & kDevIntMask; update_irq(); return;
+    case 0x0C: raise_dev(value & kDevIntMask); return;
     case 0x24:
       if (tx_phys_ < 0) {
         misuse("USBTxPLen written without WR_EN");
@@ -533,7 +543,17 @@ void UsbDevice::tx_data(uint32_t value) {
   }
   if (tx_len_ == 0) return;  // a zero-length packet was complete with its length
   // Bytes in bus order, the low one first; those past the length are dropped.
-  for (int k = 0; k < 4 && tx_fill_ < tx_len_; k++) tx_buf_[tx_fill_++] = static_cast<uint8_t>(value >> (8 * k));
+  uint32_t fill = tx_fill_;
+  if (fill < tx_len_ && tx_len_ - fill >= 4) {
+    tx_buf_[fill] = static_cast<uint8_t>(value);
+    tx_buf_[fill + 1] = static_cast<uint8_t>(value >> 8);
+    tx_buf_[fill + 2] = static_cast<uint8_t>(value >> 16);
+    tx_buf_[fill + 3] = static_cast<uint8_t>(value >> 24);
+    fill += 4;
+  } else {
+    for (int k = 0; k < 4 && fill < tx_len_; k++) tx_buf_[fill++] = static_cast<uint8_t>(value >> (8 * k));
+  }
+  tx_fill_ = fill;
   if (tx_fill_ >= tx_len_) {
     tx_ready_phys_ = tx_phys_;
     tx_ready_len_ = tx_fill_;

@@ -126,7 +126,9 @@ class UsbDevice : public Peripheral {
   };
   void push_packet(Endpoint &e, const uint8_t *data, size_t n, bool setup);
 
-  void misuse(std::string text);
+  [[gnu::cold, gnu::noinline]] void misuse(std::string text);
+  [[gnu::cold, gnu::noinline]] void unpowered(const char *text);
+  [[gnu::noinline]] void write_other(uint32_t offset, uint32_t value);
   bool powered() const;
   bool clocked() const;
   bool answers(uint8_t address) const;
