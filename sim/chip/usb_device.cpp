@@ -48,8 +48,8 @@ constexpr EpType type_of(int phys) {
   }
 }
 
-// Set Mode bits that ask for an endpoint event on a NAK (UM10139 14.10).
-uint8_t nak_mode_bit(int phys) {
+// Set Mode bits that ask for an endpoint event on a NAK (UM10139 14.10), by physical endpoint.
+constexpr uint8_t nak_mode_bit_of(int phys) {
   const bool in = phys & 1;
   switch (type_of(phys)) {
     case EpType::Control: return in ? 0x02 : 0x04;
@@ -58,6 +58,11 @@ uint8_t nak_mode_bit(int phys) {
     default: return 0;
   }
 }
+constexpr std::array<uint8_t, 32> kNakModeBit = [] {
+  std::array<uint8_t, 32> m{};
+  for (int p = 0; p < 32; p++) m[p] = nak_mode_bit_of(p);
+  return m;
+}();
 
 // Buffers a physical endpoint has: bulk and isochronous ones two, the others one.
 constexpr std::array<uint8_t, 32> kCapacity = [] {
@@ -208,7 +213,7 @@ void UsbDevice::raise_ep(int phys) {
 void UsbDevice::nak(int phys) {
   ep_[phys].naked = true;
   ++naks_.get(board_);
-  if (mode_ & nak_mode_bit(phys)) raise_ep(phys);
+  if (mode_ & kNakModeBit[phys]) raise_ep(phys);
 }
 
 // ---------------------------------------------------------------- registers
