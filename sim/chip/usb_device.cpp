@@ -1,6 +1,7 @@
 #include "sim/chip/usb_device.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim/chip/memory_map.h"
@@ -37,7 +38,7 @@ constexpr unsigned kVbusFunction = 1;
 constexpr unsigned kConnectFunction = 2;
 
 enum class EpType { Control, Interrupt, Bulk, Iso };
-EpType type_of(int phys) {
+constexpr EpType type_of(int phys) {
   const int n = phys >> 1;
   if (n == 0) return EpType::Control;
   switch (n % 3) {
@@ -47,8 +48,8 @@ EpType type_of(int phys) {
   }
 }
 
-// Set Mode bits that ask for an endpoint event on a NAK (UM10139 14.10).
-uint8_t nak_mode_bit(int phys) {
+// Set Mode bits that ask for an endpoint event on a NAK (UM10139 14.10), by physical endpoint.
+constexpr uint8_t nak_mode_bit_of(int phys) {
   const bool in = phys & 1;
   switch (type_of(phys)) {
     case EpType::Control: return in ? 0x02 : 0x04;
@@ -57,6 +58,18 @@ uint8_t nak_mode_bit(int phys) {
     default: return 0;
   }
 }
+constexpr std::array<uint8_t, 32> kNakModeBit = [] {
+  std::array<uint8_t, 32> m{};
+  for (int p = 0; p < 32; p++) m[p] = nak_mode_bit_of(p);
+  return m;
+}();
+
+// Buffers a physical endpoint has: bulk and isochronous ones two, the others one.
+constexpr std::array<uint8_t, 32> kCapacity = [] {
+  std::array<uint8_t, 32> c{};
+  for (int p = 0; p < 32; p++) c[p] = (type_of(p) == EpType::Bulk || type_of(p) == EpType::Iso) ? 2 : 1;
+  return c;
+}();
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -65,6 +78,11 @@ std::string hex(uint32_t v) {
 }
 
 }  // namespace
+
+uint64_t &CounterRef::find(Board &board) {
+  value_ = &board.counter(name_);
+  return *value_;
+}
 
 void UsbDevice::misuse(std::string text) {
   ++board_.counter("usb.misuse");
@@ -126,9 +144,9 @@ void UsbDevice::reset() {
   rx_active_ = false;
   tx_phys_ = -1;
   tx_len_ = 0;
-  tx_buf_.clear();
+  tx_fill_ = 0;
   tx_ready_phys_ = -1;
-  tx_ready_.clear();
+  tx_ready_len_ = 0;
   address_ = 0;
   dev_en_ = false;
   address_pending_ = false;
@@ -154,10 +172,7 @@ bool UsbDevice::answers(uint8_t address) const {
   return pullup() && clocked() && dev_en_ && address == address_;
 }
 
-int UsbDevice::capacity(int phys) {
-  const EpType t = type_of(phys);
-  return (t == EpType::Bulk || t == EpType::Iso) ? 2 : 1;
-}
+int UsbDevice::capacity(int phys) { return kCapacity[phys]; }
 
 bool UsbDevice::stalled(uint8_t ep_address) const {
   return ep_[((ep_address & 0x0F) << 1) | (ep_address >> 7)].stalled;
@@ -197,16 +212,20 @@ void UsbDevice::raise_ep(int phys) {
 
 void UsbDevice::nak(int phys) {
   ep_[phys].naked = true;
-  ++board_.counter("usb.naks");
-  if (mode_ & nak_mode_bit(phys)) raise_ep(phys);
+  ++naks_.get(board_);
+  if (mode_ & kNakModeBit[phys]) raise_ep(phys);
 }
 
 // ---------------------------------------------------------------- registers
 
+void UsbDevice::unpowered(const char *text) {
+  if (!warned_unpowered_) misuse(text);
+  warned_unpowered_ = true;
+}
+
 uint32_t UsbDevice::read(uint32_t offset) {
-  if (!powered()) {
-    if (!warned_unpowered_) misuse("USB register read with the block unpowered (PCONP bit 31)");
-    warned_unpowered_ = true;
+  if (!powered()) [[unlikely]] {
+    unpowered("USB register read with the block unpowered (PCONP bit 31)");
     return 0;
   }
   switch (offset) {
@@ -224,18 +243,24 @@ uint32_t UsbDevice::read(uint32_t offset) {
   }
 }
 
+// The registers the firmware writes for every packet and command; the rest out of line.
 void UsbDevice::write(uint32_t offset, uint32_t value) {
-  if (!powered()) {
-    if (!warned_unpowered_) misuse("USB register written with the block unpowered (PCONP bit 31)");
-    warned_unpowered_ = true;
+  if (!powered()) [[unlikely]] {
+    unpowered("USB register written with the block unpowered (PCONP bit 31)");
     return;
   }
   switch (offset) {
-    case 0x04: dev_int_en_ = value & kDevIntMask; update_irq(); return;
     case 0x08: dev_int_st_ &= ~value; update_irq(); return;
-    case 0x0C: raise_dev(value & kDevIntMask); return;
     case 0x10: command(value); return;
     case 0x1C: tx_data(value); return;
+    default: write_other(offset, value); return;
+  }
+}
+
+void UsbDevice::write_other(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case 0x04: dev_int_en_ = value & kDevIntMask; update_irq(); return;
+    case 0x0C: raise_dev(value & kDevIntMask); return;
     case 0x24:
       if (tx_phys_ < 0) {
         misuse("USBTxPLen written without WR_EN");
@@ -246,7 +271,7 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
         misuse("USBTxPLen " + std::to_string(tx_len_) + " exceeds the endpoint's max packet");
       if (tx_len_ == 0) {
         tx_ready_phys_ = tx_phys_;
-        tx_ready_.clear();
+        tx_ready_len_ = 0;
       }
       return;
     case 0x28: ctrl_write(value); return;
@@ -366,7 +391,7 @@ void UsbDevice::sie_command(uint8_t code) {
       } else if (e.buffers.size() >= static_cast<size_t>(capacity(selected_))) {
         misuse("Validate Buffer with no free buffer on physical endpoint " + std::to_string(selected_));
       } else {
-        e.buffers.push_back(Packet{tx_ready_, false});
+        push_packet(e, tx_ready_.data(), tx_ready_len_, false);
       }
       tx_ready_phys_ = -1;
     }
@@ -460,8 +485,14 @@ void UsbDevice::select_clear_interrupt(int phys) {
 
 // ---------------------------------------------------------------- data registers
 
+void UsbDevice::push_packet(Endpoint &e, const uint8_t *data, size_t n, bool setup) {
+  Packet &p = e.buffers.push_back();
+  p.data.assign(data, data + n);
+  p.setup = setup;
+}
+
 void UsbDevice::ctrl_write(uint32_t value) {
-  if (tx_phys_ >= 0 && tx_len_ > 0 && tx_buf_.size() < tx_len_)
+  if (tx_phys_ >= 0 && tx_len_ > 0 && tx_fill_ < tx_len_)
     misuse("USBCtrl rewritten in the middle of a packet write");
   ctrl_ = value & 0x3Fu;
   const int log = static_cast<int>((value >> 2) & 0x0Fu);
@@ -474,7 +505,7 @@ void UsbDevice::ctrl_write(uint32_t value) {
   if (value & 2u) {
     tx_phys_ = log * 2 + 1;
     tx_len_ = 0;
-    tx_buf_.clear();
+    tx_fill_ = 0;
     if (!ep_[tx_phys_].realised) misuse("WR_EN on unrealised endpoint " + std::to_string(log));
   } else {
     tx_phys_ = -1;
@@ -516,10 +547,22 @@ void UsbDevice::tx_data(uint32_t value) {
     return;
   }
   if (tx_len_ == 0) return;  // a zero-length packet was complete with its length
-  for (int k = 0; k < 4 && tx_buf_.size() < tx_len_; k++) tx_buf_.push_back(static_cast<uint8_t>(value >> (8 * k)));
-  if (tx_buf_.size() >= tx_len_) {
+  // Bytes in bus order, the low one first; those past the length are dropped.
+  uint32_t fill = tx_fill_;
+  if (fill < tx_len_ && tx_len_ - fill >= 4) {
+    tx_buf_[fill] = static_cast<uint8_t>(value);
+    tx_buf_[fill + 1] = static_cast<uint8_t>(value >> 8);
+    tx_buf_[fill + 2] = static_cast<uint8_t>(value >> 16);
+    tx_buf_[fill + 3] = static_cast<uint8_t>(value >> 24);
+    fill += 4;
+  } else {
+    for (int k = 0; k < 4 && fill < tx_len_; k++) tx_buf_[fill++] = static_cast<uint8_t>(value >> (8 * k));
+  }
+  tx_fill_ = fill;
+  if (tx_fill_ >= tx_len_) {
     tx_ready_phys_ = tx_phys_;
-    tx_ready_ = tx_buf_;
+    tx_ready_len_ = tx_fill_;
+    std::memcpy(tx_ready_.data(), tx_buf_.data(), tx_fill_);
     tx_phys_ = -1;
     ctrl_ &= ~2u;  // WR_EN ends with the packet's last byte
   }
@@ -559,7 +602,7 @@ void UsbDevice::bus_reset() {
 
 UsbHandshake UsbDevice::setup(uint8_t address, const uint8_t packet[8]) {
   if (!answers(address) || !ep_[0].realised) return UsbHandshake::Timeout;
-  ++board_.counter("usb.setups");
+  ++setups_.get(board_);
   Endpoint &o = ep_[0];
   Endpoint &i = ep_[1];
   // USB 2.0 8.5.3: a SETUP is always taken and starts a new control transfer.
@@ -569,7 +612,7 @@ UsbHandshake UsbDevice::setup(uint8_t address, const uint8_t packet[8]) {
     o.overwritten = true;
     o.buffers.clear();
   }
-  o.buffers.push_back(Packet{std::vector<uint8_t>(packet, packet + 8), true});
+  push_packet(o, packet, 8, true);
   o.toggle = i.toggle = true;
   if (rx_active_ && ((ctrl_ >> 2) & 0x0Fu) == 0) load_rx();
   raise_ep(0);
@@ -586,7 +629,7 @@ UsbHandshake UsbDevice::out(uint8_t address, uint8_t ep, bool data1, const uint8
     return UsbHandshake::Timeout;  // babble
   }
   if (e.stalled) {
-    ++board_.counter("usb.stalls");
+    ++stalls_.get(board_);
     return UsbHandshake::Stall;
   }
   if (e.buffers.size() >= static_cast<size_t>(capacity(p))) {
@@ -595,9 +638,9 @@ UsbHandshake UsbDevice::out(uint8_t address, uint8_t ep, bool data1, const uint8
   }
   if (data1 != e.toggle) return UsbHandshake::Ack;  // a repeat of a packet already taken
   e.toggle = !e.toggle;
-  e.buffers.push_back(Packet{std::vector<uint8_t>(data, data + n), false});
-  ++board_.counter("usb.out_packets");
-  board_.counter("usb.bytes_out") += n;
+  push_packet(e, data, n, false);
+  ++out_packets_.get(board_);
+  bytes_out_.get(board_) += n;
   if (rx_active_ && static_cast<int>((ctrl_ >> 2) & 0x0Fu) * 2 == p && !(rx_plen_ & kRxPktReady)) load_rx();
   raise_ep(p);
   return UsbHandshake::Ack;
@@ -608,19 +651,20 @@ UsbHandshake UsbDevice::in(uint8_t address, uint8_t ep, std::vector<uint8_t> &da
   Endpoint &e = ep_[p];
   if (!answers(address) || !e.realised || e.disabled || (p != 1 && !configured_)) return UsbHandshake::Timeout;
   if (e.stalled) {
-    ++board_.counter("usb.stalls");
+    ++stalls_.get(board_);
     return UsbHandshake::Stall;
   }
   if (e.buffers.empty()) {
     nak(p);
     return UsbHandshake::Nak;
   }
-  data = std::move(e.buffers.front().data);
+  // The packet's storage goes to the host; the buffer takes the host's in exchange.
+  data.swap(e.buffers.front().data);
   e.buffers.pop_front();
   data1 = e.toggle;
   e.toggle = !e.toggle;
-  ++board_.counter("usb.in_packets");
-  board_.counter("usb.bytes_in") += data.size();
+  ++in_packets_.get(board_);
+  bytes_in_.get(board_) += data.size();
   if (p == 1 && address_pending_) {  // the status stage of SET_ADDRESS has gone
     address_ = pending_address_;
     dev_en_ = pending_dev_en_;

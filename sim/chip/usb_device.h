@@ -37,9 +37,9 @@
 // usb.bytes_out, usb.bytes_in, usb.bus_resets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +51,19 @@ namespace sim {
 
 enum class UsbHandshake : uint8_t { Ack, Nak, Stall, Timeout };
 const char *to_string(UsbHandshake h);
+
+// A board counter a model bumps on a hot path, looked up by name once, at its first use (an
+// unused counter stays unlisted): the board's map nodes never move.
+class CounterRef {
+ public:
+  explicit constexpr CounterRef(const char *name) : name_(name) {}
+  uint64_t &get(Board &board) { return value_ ? *value_ : find(board); }
+
+ private:
+  uint64_t &find(Board &board);
+  const char *name_;
+  uint64_t *value_ = nullptr;
+};
 
 class UsbDevice : public Peripheral {
  public:
@@ -85,6 +98,22 @@ class UsbDevice : public Peripheral {
     std::vector<uint8_t> data;
     bool setup = false;
   };
+  // An endpoint's buffers (at most two), oldest first. A buffer's bytes keep their storage
+  // from one packet to the next.
+  struct Buffers {
+    Packet slot[2];
+    uint8_t head = 0, count = 0;
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    Packet &front() { return slot[head]; }
+    const Packet &front() const { return slot[head]; }
+    Packet &push_back() { return slot[(head + count++) & 1]; }
+    void pop_front() {
+      head ^= 1;
+      --count;
+    }
+    void clear() { head = count = 0; }
+  };
   struct Endpoint {
     bool realised = false;
     uint16_t max_packet = 0;
@@ -93,10 +122,13 @@ class UsbDevice : public Peripheral {
     bool toggle = false;  // DATA1 next
     bool overwritten = false;
     bool naked = false;
-    std::deque<Packet> buffers;
+    Buffers buffers;
   };
+  void push_packet(Endpoint &e, const uint8_t *data, size_t n, bool setup);
 
-  void misuse(std::string text);
+  [[gnu::cold, gnu::noinline]] void misuse(std::string text);
+  [[gnu::cold, gnu::noinline]] void unpowered(const char *text);
+  [[gnu::noinline]] void write_other(uint32_t offset, uint32_t value);
   bool powered() const;
   bool clocked() const;
   bool answers(uint8_t address) const;
@@ -138,9 +170,11 @@ class UsbDevice : public Peripheral {
   bool rx_active_ = false;
   int tx_phys_ = -1;
   uint32_t tx_len_ = 0;
-  std::vector<uint8_t> tx_buf_;
+  uint32_t tx_fill_ = 0;  // bytes of tx_buf_ written
+  std::array<uint8_t, 1024> tx_buf_{};
   int tx_ready_phys_ = -1;  // a fully written packet waiting for Validate Buffer
-  std::vector<uint8_t> tx_ready_;
+  uint32_t tx_ready_len_ = 0;
+  std::array<uint8_t, 1024> tx_ready_{};
   // device state
   uint8_t address_ = 0;
   bool dev_en_ = false;
@@ -152,6 +186,9 @@ class UsbDevice : public Peripheral {
   bool con_ = false, con_ch_ = false, sus_ = false, sus_ch_ = false, rst_ = false;
   bool vbus_ = false;
   bool warned_unpowered_ = false;
+  CounterRef naks_{"usb.naks"}, stalls_{"usb.stalls"}, setups_{"usb.setups"};
+  CounterRef out_packets_{"usb.out_packets"}, bytes_out_{"usb.bytes_out"};
+  CounterRef in_packets_{"usb.in_packets"}, bytes_in_{"usb.bytes_in"};
 };
 
 }  // namespace sim

@@ -215,7 +215,7 @@ UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
   for (int strike = 0; strike < 3; strike++) {
     co_await sleep(bus_time(8));
     if (!connected(session)) co_return UsbHandshake::Timeout;
-    ++board_.counter("host.transactions");
+    ++transactions_.get(board_);
     const UsbHandshake h = device_.setup(address_, packet.data());
     if (trace())
       std::fprintf(stderr, "[%12.6f s] usb host: SETUP %02X %02X %02X%02X %02X%02X %02X%02X -> %s\n",
@@ -237,11 +237,11 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
     co_await sleep(bus_time(0, true));
     Packet p;
     if (!connected(session)) co_return p;
-    ++board_.counter("host.transactions");
+    ++transactions_.get(board_);
     bool data1 = false;
     p.status = device_.in(address_, ep & 0x0F, p.data, data1);
     if (p.status == UsbHandshake::Nak) {
-      ++board_.counter("host.naks");
+      ++naks_.get(board_);
       if (board_.now() >= deadline) co_return p;
       co_await sleep(options_.nak_retry);
       continue;
@@ -273,11 +273,11 @@ UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data,
   for (;;) {
     co_await sleep(bus_time(data.size()));
     if (!connected(session)) co_return UsbHandshake::Timeout;
-    ++board_.counter("host.transactions");
+    ++transactions_.get(board_);
     bool &t = toggle(ep & 0x0F);
     const UsbHandshake h = device_.out(address_, ep & 0x0F, t, data.data(), data.size());
     if (h == UsbHandshake::Nak) {
-      ++board_.counter("host.naks");
+      ++naks_.get(board_);
       if (board_.now() >= deadline) co_return h;
       co_await sleep(options_.nak_retry);
       continue;

@@ -290,6 +290,7 @@ class UsbHost {
   uint64_t runner_session_ = 0;
   std::vector<UsbTask<bool>> retired_;  // runners of earlier sessions, running out
   uint64_t session_ = 0;                // one per plug-in and unplug
+  CounterRef transactions_{"host.transactions"}, naks_{"host.naks"};
 };
 
 }  // namespace sim

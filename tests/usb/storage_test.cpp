@@ -39,6 +39,24 @@ TEST_F(UsbCardFixture, EveryBlockReadEqualsTheImage) {
   EXPECT_EQ(faults(), "");
 }
 
+// The transaction counters of both sides (kept by reference once found): a READ(10) is its
+// CBW out, the blocks' 64-byte packets and the CSW in, and every NAK is counted on both sides.
+TEST_F(UsbCardFixture, TransactionCountersFollowACommand) {
+  make_card(512u << 10);
+  fill_pattern();
+  start_disk();
+  const char *const names[] = {"usb.out_packets", "usb.bytes_out", "usb.in_packets", "usb.bytes_in"};
+  const uint64_t expected[] = {1, 31, 3 * 8 + 1, 3 * 512 + 13};
+  for (int round = 0; round < 2; round++) {
+    uint64_t before[4];
+    for (int i = 0; i < 4; i++) before[i] = board.counter(names[i]);
+    ASSERT_TRUE(host.wait(host.read10(5, 3)).transport_ok) << errors();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(board.counter(names[i]) - before[i], expected[i]) << names[i];
+  }
+  EXPECT_GT(board.counter("usb.naks"), 0u);
+  EXPECT_EQ(board.counter("usb.naks"), board.counter("host.naks"));
+}
+
 TEST_F(UsbCardFixture, WrittenBlocksAreOnTheCard) {
   make_card(1u << 20);
   fill_pattern();
