@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kLsrRdr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kLsrBi = 0x10,
                    kLsrThre = 0x20, kLsrTemt = 0x40, kLsrRxfe = 0x80;
-constexpr size_t kFifo = 16;
+constexpr size_t kFifo = 16;  // Uart::Fifo's depth
 }  // namespace
 
 Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
@@ -58,7 +58,9 @@ void Uart::update_irq() {
   bool rls = (ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi));
   bool rda = (ier_ & 1u) && (rx_.size() >= trigger() || cti_);
   bool thre = (ier_ & 2u) && thre_int_;
-  board_.vic().set_line(vic_source_, rls || rda || thre);
+  // Most calls leave the line as it is (set_line would do nothing): no call then.
+  Vic &vic = board_.vic();
+  if (vic.line(vic_source_) != (rls || rda || thre)) vic.set_line(vic_source_, rls || rda || thre);
 }
 
 void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
