@@ -1,6 +1,7 @@
 #include "sim/devices/gps_receiver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,17 @@ void append_padded(std::string &s, long long v, int width) {
   } while (v != 0);
   for (int i = n; i < width; ++i) s.push_back('0');
   while (n > 0) s.push_back(digits[--n]);
+}
+
+// What format("%.*f", precision, v) gives for a finite v (std::to_chars's fixed form with a
+// precision is printf's), appended; false for a value it leaves to snprintf.
+bool append_fixed(std::string &s, double v, int precision) {
+  if (!std::isfinite(v)) return false;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+  if (r.ec != std::errc{}) return false;
+  s.append(buf, r.ptr);
+  return true;
 }
 
 // ddmm.mmmm / dddmm.mmmm (or with `decimals` decimals of minutes), rounded without a
@@ -473,10 +485,19 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
       break;
     case nmea_msg::kGsa: bodies.push_back(kGsaFix); break;
     case nmea_msg::kGsv: bodies.assign(std::begin(kGsvFix), std::end(kGsvFix)); break;
-    case nmea_msg::kRmc:
-      bodies.push_back(format("GPRMC,%s,A,%s,%c,%s,%c,%.2f,%.2f,%s,,", time.c_str(), lat.c_str(), ns,
-                              lon.c_str(), ew, f.speed_knots, f.course, date.c_str()));
+    case nmea_msg::kRmc: {
+      // The sentence of every epoch: written without snprintf when it fits format()'s buffer.
+      std::string b = "GPRMC," + time + ",A," + lat + ',' + ns + ',' + lon + ',' + ew + ',';
+      bool plain = append_fixed(b, f.speed_knots, 2);
+      b += ',';
+      plain = plain && append_fixed(b, f.course, 2);
+      b += ',' + date + ",,";
+      if (!plain || b.size() > 159)
+        b = format("GPRMC,%s,A,%s,%c,%s,%c,%.2f,%.2f,%s,,", time.c_str(), lat.c_str(), ns, lon.c_str(),
+                   ew, f.speed_knots, f.course, date.c_str());
+      bodies.push_back(std::move(b));
       break;
+    }
     case nmea_msg::kVtg:
       bodies.push_back(format("GPVTG,%.2f,T,,M,%.2f,N,%.2f,K", f.course, f.speed_knots,
                               f.speed_knots * 1.852));
