@@ -44,6 +44,7 @@ class Uart : public Peripheral {
   void start_tx();
   void tx_done();
   void update_irq();
+  [[gnu::cold, gnu::noinline]] void count_event(const char *what);  // ++ counter uartN.<what>
   bool fifo_enabled() const { return fcr_ & 1u; }
   unsigned trigger() const;
 

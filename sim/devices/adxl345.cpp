@@ -444,20 +444,30 @@ void Adxl345::on_chip_select(bool level) {
   if (recording_) frames_.emplace_back();
 }
 
+// Out of the exchange's way (it runs for every byte of every frame).
+void Adxl345::report_frame(const SpiFrame &frame) {
+  wrong_mode_reported_ = true;
+  board_.diag("ADXL345: SPI mode " + std::to_string(frame.mode) + (frame.lsb_first ? " LSB first" : "") +
+              " at " + std::to_string(frame.clock_hz) + " Hz (needs mode 3, MSB first, <= 5 MHz)");
+}
+
+void Adxl345::count_wrong_mode_byte() { ++board_.counter("adxl345.wrong_mode_bytes"); }
+
+void Adxl345::record(uint8_t mosi) {
+  if (!frames_.empty()) frames_.back().push_back(mosi);
+}
+
 uint8_t Adxl345::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
   if (absent_ || !selected_) return 0xFF;
-  if (recording_ && !frames_.empty()) frames_.back().push_back(mosi);
+  if (recording_) record(mosi);
   const bool wrong_mode = frame.mode != 3;
-  if ((wrong_mode || frame.clock_hz > kMaxClockHz || frame.lsb_first) && !wrong_mode_reported_) {
-    wrong_mode_reported_ = true;
-    board_.diag("ADXL345: SPI mode " + std::to_string(frame.mode) + (frame.lsb_first ? " LSB first" : "") +
-                " at " + std::to_string(frame.clock_hz) + " Hz (needs mode 3, MSB first, <= 5 MHz)");
-  }
+  if ((wrong_mode || frame.clock_hz > kMaxClockHz || frame.lsb_first) && !wrong_mode_reported_)
+    report_frame(frame);
   uint8_t in = mosi;
   if (wrong_mode) {
     // The device samples on the master's shifting edge: every bit arrives one bit late.
     in = static_cast<uint8_t>((mosi >> 1) | ((last_mosi_ & 1u) << 7));
-    ++board_.counter("adxl345.wrong_mode_bytes");
+    count_wrong_mode_byte();
   }
   last_mosi_ = mosi;
 

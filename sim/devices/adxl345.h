@@ -38,8 +38,9 @@
 // `set_absent(true)` makes the device leave MISO floating (0xFF) and INT1 low.
 //
 // Time: no event runs while nothing can change. Samples are taken lazily, at each bus access
-// or setter, from the acceleration set before the sample's instant; the only scheduled
-// events are the free-fall trigger and, when a data interrupt is enabled, one per sample.
+// or setter, from the acceleration set before the sample's instant, and an axis of a sample
+// is measured (its noise drawn) only when a data read needs it; the only scheduled events
+// are the free-fall trigger and, when a data interrupt is enabled, one per sample.
 #pragma once
 
 #include <array>
@@ -92,6 +93,9 @@ class Adxl345 : public SpiDevice {
 
  private:
   void on_chip_select(bool level);
+  [[gnu::noinline]] void report_frame(const SpiFrame &frame);
+  [[gnu::noinline]] void count_wrong_mode_byte();
+  [[gnu::noinline]] void record(uint8_t mosi);
   uint8_t read_register(uint8_t address);
   void write_register(uint8_t address, uint8_t value);
   bool measuring() const { return (regs_[0x2D] & 0x08) != 0; }
