@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kLsrRdr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kLsrBi = 0x10,
                    kLsrThre = 0x20, kLsrTemt = 0x40, kLsrRxfe = 0x80;
-constexpr size_t kFifo = 16;
+constexpr size_t kFifo = 16;  // Uart::Fifo's depth
 }  // namespace
 
 Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
@@ -58,7 +58,14 @@ void Uart::update_irq() {
   bool rls = (ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi));
   bool rda = (ier_ & 1u) && (rx_.size() >= trigger() || cti_);
   bool thre = (ier_ & 2u) && thre_int_;
-  board_.vic().set_line(vic_source_, rls || rda || thre);
+  // Most calls leave the line as it is (set_line would do nothing): no call then.
+  Vic &vic = board_.vic();
+  if (vic.line(vic_source_) != (rls || rda || thre)) vic.set_line(vic_source_, rls || rda || thre);
+}
+
+// Out of the byte paths' way: the name is built only when something goes wrong.
+void Uart::count_event(const char *what) {
+  ++board_.counter("uart" + std::to_string(index_) + "." + what);
 }
 
 void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
@@ -69,13 +76,13 @@ void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
     // The receiver samples the wrong bit times: a damaged byte with a framing error.
     byte = static_cast<uint8_t>(byte ^ 0xA5u);
     lsr_errors_ |= kLsrFe;
-    ++board_.counter("uart" + std::to_string(index_) + ".framing_errors");
+    count_event("framing_errors");
   }
   size_t depth = fifo_enabled() ? kFifo : 1;
   if (rx_.size() >= depth) {
     lsr_errors_ |= kLsrOe;
     ++overruns_;
-    ++board_.counter("uart" + std::to_string(index_) + ".overrun_bytes");
+    count_event("overrun_bytes");
   } else {
     rx_.push_back(byte);
   }
@@ -180,7 +187,7 @@ void Uart::write(uint32_t offset, uint32_t value) {
       if (tx_.size() < (fifo_enabled() ? kFifo : 1)) {
         tx_.push_back(static_cast<uint8_t>(value));
       } else {
-        ++board_.counter("uart" + std::to_string(index_) + ".tx_dropped");
+        count_event("tx_dropped");
         board_.diag("UART" + std::to_string(index_) + ": THR written while the FIFO is full");
       }
       start_tx();

@@ -4,8 +4,8 @@
 // frame; it sends bytes to the chip with line_receive.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -44,15 +44,38 @@ class Uart : public Peripheral {
   void start_tx();
   void tx_done();
   void update_irq();
+  [[gnu::cold, gnu::noinline]] void count_event(const char *what);  // ++ counter uartN.<what>
   bool fifo_enabled() const { return fcr_ & 1u; }
   unsigned trigger() const;
+
+  // A 16-byte FIFO (the chip's depth: a byte past it is never stored), as a ring.
+  class Fifo {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    uint8_t front() const { return bytes_[head_]; }
+    void pop_front() {
+      head_ = (head_ + 1) % kDepth;
+      --size_;
+    }
+    void push_back(uint8_t b) {
+      bytes_[(head_ + size_) % kDepth] = b;
+      ++size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+   private:
+    static constexpr unsigned kDepth = 16;
+    std::array<uint8_t, kDepth> bytes_{};
+    unsigned head_ = 0, size_ = 0;
+  };
 
   int index_, vic_source_;
   uint32_t pconp_bit_;
   UartDevice *device_ = nullptr;
   uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, scr_ = 0, lsr_errors_ = 0;
   bool thre_int_ = false;  // THRE interrupt pending (cleared by IIR read or THR write)
-  std::deque<uint8_t> rx_, tx_;
+  Fifo rx_, tx_;
   bool tx_busy_ = false;
   Cycles rx_last_ = 0;
   EventQueue::Id cti_event_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "sim/board.h"
@@ -35,6 +36,17 @@ constexpr Cycles kTurnOn = us(1100);       // first sample: 1.1 ms + 1/ODR
 constexpr uint32_t kMaxClockHz = 5'000'000;
 constexpr uint64_t kNoiseDevice = 0xAD345;  // names this device's noise streams
 
+// std::lround: to nearest, halves away from zero. The fraction of a double below 2^52 is
+// exact, so this gives lround's value without its call; the rest goes to lround itself.
+long round_half_away(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return std::lround(x);
+  long t = static_cast<long>(x);
+  const double f = x - static_cast<double>(t);
+  if (f >= 0.5) ++t;
+  else if (f <= -0.5) --t;
+  return t;
+}
+
 bool writable(uint8_t a) {
   return (a >= 0x1D && a <= 0x2A) || (a >= kBwRate && a <= kIntMap) || a == kDataFormat ||
          a == kFifoCtl;
@@ -44,6 +56,7 @@ bool writable(uint8_t a) {
 Adxl345::Adxl345(Board &board) : board_(board) {
   regs_[kDevId] = 0xE5;
   regs_[kBwRate] = 0x0A;
+  rekey();
   board_.spi0().attach(this, kChipSelect);
   auto alive = alive_;
   board_.pins().on_change(kChipSelect, [this, alive](bool level) {
@@ -67,19 +80,25 @@ void Adxl345::set_acceleration(double x, double y, double z) {
     return;
   }
   latch();
-  accel_ = {x, y, z};
+  const std::array<double, 3> a{x, y, z};
+  if (std::memcmp(&a, &accel_, sizeof a) != 0) settle();  // the trip sets the same one often
+  accel_ = a;
   reevaluate();
 }
 
 void Adxl345::set_vibration_g(double x, double y, double z) {
   latch();
+  settle();
   vibration_ = {std::fabs(x), std::fabs(y), std::fabs(z)};
   reevaluate();
 }
 
 void Adxl345::set_noise(bool on, uint64_t seed) {
   latch();
+  settle();
   noise_ = SensorNoise(on, seed);
+  rekey();
+  update_rms();
   // The part's 0 g offsets: typical spread as one sigma, clipped at the data sheet's limits.
   static constexpr double kTypical[3] = {0.040, 0.040, 0.080}, kLimit[3] = {0.150, 0.150, 0.250};
   const uint64_t s = SensorNoise::stream(kNoiseDevice, 3);
@@ -88,24 +107,39 @@ void Adxl345::set_noise(bool on, uint64_t seed) {
   reevaluate();
 }
 
-double Adxl345::noise_rms_g(int axis) const {
-  if (!noise_.on()) return 0.0;
-  // Data sheet, noise performance: at 100 Hz and below in normal power 0.75 LSB rms (X, Y)
-  // and 1.1 LSB rms (Z) of 3.9 mg; x sqrt(2) per doubling of the rate above 100 Hz; in
-  // low-power mode 1.8 and 2.6 LSB rms at every rate.
-  const unsigned rate = regs_[kBwRate] & 0x0F;
-  const bool low_power = regs_[kBwRate] & 0x10;
-  double lsb = axis == 2 ? 1.1 : 0.75;
-  if (low_power)
-    lsb = axis == 2 ? 2.6 : 1.8;
-  else if (rate > 0x0A)
-    lsb *= std::sqrt(static_cast<double>(1u << (rate - 0x0A)));
-  return lsb / 256.0;
+void Adxl345::update_rms() {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!noise_.on()) {
+      rms_g_[axis] = 0.0;
+      continue;
+    }
+    // Data sheet, noise performance: at 100 Hz and below in normal power 0.75 LSB rms (X, Y)
+    // and 1.1 LSB rms (Z) of 3.9 mg; x sqrt(2) per doubling of the rate above 100 Hz; in
+    // low-power mode 1.8 and 2.6 LSB rms at every rate.
+    const unsigned rate = regs_[kBwRate] & 0x0F;
+    const bool low_power = regs_[kBwRate] & 0x10;
+    double lsb = axis == 2 ? 1.1 : 0.75;
+    if (low_power)
+      lsb = axis == 2 ? 2.6 : 1.8;
+    else if (rate > 0x0A)
+      lsb *= std::sqrt(static_cast<double>(1u << (rate - 0x0A)));
+    rms_g_[axis] = lsb / 256.0;
+  }
+}
+
+void Adxl345::rekey() {
+  // Vibration is the trip's, not the part's: it needs no noise to be on.
+  const SensorNoise shake(true, noise_.seed());
+  for (int i = 0; i < 3; ++i) {
+    noise_key_[i] = noise_.key(SensorNoise::stream(kNoiseDevice, i, run_));
+    shake_key_[i] = shake.key(SensorNoise::stream(kNoiseDevice, 4 + i, run_));
+  }
 }
 
 void Adxl345::free_fall(Cycles span) {
   if (!falling_) held_ = accel_;
   latch();
+  settle();
   falling_ = true;
   accel_ = {0.0, 0.0, 0.0};
   reevaluate();
@@ -114,6 +148,7 @@ void Adxl345::free_fall(Cycles span) {
   fall_end_event_ = board_.after(span, [this, alive] {
     if (!*alive) return;
     latch();  // the samples of the fall, without vibration
+    settle();
     falling_ = false;
     set_acceleration(held_[0], held_[1], held_[2]);
   });
@@ -135,6 +170,7 @@ void Adxl345::restart_grid() {
   latched_k_ = 0;
   run_start_k_ = 0;
   ++run_;
+  rekey();
 }
 
 bool Adxl345::below_threshold(const std::array<double, 3> &g) const {
@@ -145,19 +181,46 @@ bool Adxl345::below_threshold(const std::array<double, 3> &g) const {
 
 // Sample k as the part measures it: the acceleration set since the last latch, the part's
 // offset, vibration and noise of that very sample.
-std::array<double, 3> Adxl345::measured(uint64_t k) const {
-  std::array<double, 3> g = accel_;
+double Adxl345::measured_axis(uint64_t k, int i) const {
+  double g = accel_[i];
   if (!noise_.on() && !(vibration_[0] || vibration_[1] || vibration_[2])) return g;
-  for (int i = 0; i < 3; ++i) {
-    g[i] += offset_g_[i];
-    if (!falling_ && vibration_[i] > 0) {
-      // Vibration is the trip's, not the part's: it needs no noise to be on.
-      const SensorNoise shake(true, noise_.seed());
-      g[i] += vibration_[i] * shake.gaussian(SensorNoise::stream(kNoiseDevice, 4 + i, run_), k);
-    }
-    g[i] += noise_rms_g(i) * noise_.gaussian(SensorNoise::stream(kNoiseDevice, i, run_), k);
+  g += offset_g_[i];
+  if (!falling_ && vibration_[i] > 0) {
+    // Vibration is the trip's, not the part's: it needs no noise to be on.
+    const SensorNoise shake(true, noise_.seed());
+    g += vibration_[i] * shake.gaussian_keyed(shake_key_[i], k);
   }
+  g += rms_g_[i] * noise_.gaussian_keyed(noise_key_[i], k);
   return g;
+}
+
+std::array<double, 3> Adxl345::measured(uint64_t k) const {
+  return {measured_axis(k, 0), measured_axis(k, 1), measured_axis(k, 2)};
+}
+
+// An axis of the held sample, measured now if no read has needed it yet.
+double Adxl345::frame_axis(int axis) {
+  const uint8_t bit = static_cast<uint8_t>(1u << axis);
+  if (frame_pending_ & bit) {
+    if (frame_k_ == sample_k_) {  // still the last sample: measure it there, once
+      if (sample_pending_ & bit) sample_[axis] = measured_axis(sample_k_, axis);
+      sample_pending_ &= static_cast<uint8_t>(~bit);
+      frame_sample_[axis] = sample_[axis];
+    } else {
+      frame_sample_[axis] = measured_axis(frame_k_, axis);
+    }
+    frame_pending_ &= static_cast<uint8_t>(~bit);
+  }
+  return frame_sample_[axis];
+}
+
+// Measures every pending axis: called before an input of measured() changes.
+void Adxl345::settle() {
+  for (int axis = 0; axis < 3; ++axis) frame_axis(axis);
+  for (int axis = 0; axis < 3; ++axis)
+    if (sample_pending_ & (1u << axis)) sample_[axis] = measured_axis(sample_k_, axis);
+  sample_pending_ = 0;
+  can_be_below_ = -1;
 }
 
 // How far vibration and noise can take an axis from its acceleration and offset.
@@ -166,10 +229,12 @@ double Adxl345::deviation_bound(int axis) const {
 }
 
 bool Adxl345::can_be_below() const {
+  if (can_be_below_ >= 0) return can_be_below_;
   const double threshold = regs_[kThreshFf] * 0.0625;
+  can_be_below_ = 1;
   for (int i = 0; i < 3; ++i)
-    if (std::fabs(accel_[i] + offset_g_[i]) - deviation_bound(i) >= threshold) return false;
-  return true;
+    if (std::fabs(accel_[i] + offset_g_[i]) - deviation_bound(i) >= threshold) can_be_below_ = 0;
+  return can_be_below_;
 }
 
 bool Adxl345::always_below() const {
@@ -243,7 +308,8 @@ void Adxl345::latch() {
   if (k <= latched_k_) return;
   if (unread_ || k - latched_k_ > 1) overrun_ = true;
   unread_ = true;
-  sample_ = measured(k);
+  sample_k_ = k;
+  sample_pending_ = 7;
   const uint64_t first_new = latched_k_ + 1;
   latched_k_ = k;
   if (walk(first_new, k, run_start_k_) && (regs_[kIntEnable] & kFreeFall)) {
@@ -288,7 +354,7 @@ int16_t Adxl345::counts(double g, int axis) const {
   // OFSx: two's complement, 15.6 mg a count, added to the output.
   const double offset_g = static_cast<int8_t>(regs_[0x1E + axis]) / 64.0;
   // The full-resolution reading, 256 LSB/g; 10-bit mode drops its low `range` bits.
-  long c = std::clamp(std::lround((g + offset_g) * 256.0), -4096L, 4095L);
+  long c = std::clamp(round_half_away((g + offset_g) * 256.0), -4096L, 4095L);
   int bits = 10 + static_cast<int>(range);
   if (!full_res) {
     c >>= range;  // arithmetic: toward minus infinity
@@ -300,9 +366,9 @@ int16_t Adxl345::counts(double g, int axis) const {
   return static_cast<int16_t>(c);
 }
 
-uint8_t Adxl345::data_byte(uint8_t address, const std::array<double, 3> &sample) const {
+uint8_t Adxl345::data_byte(uint8_t address, double g) const {
   const int axis = (address - kDataX0) / 2;
-  const uint16_t v = static_cast<uint16_t>(counts(sample[axis], axis));
+  const uint16_t v = static_cast<uint16_t>(counts(g, axis));
   return (address - kDataX0) % 2 ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v);
 }
 
@@ -336,8 +402,12 @@ uint8_t Adxl345::read_register(uint8_t address) {
   }
   if (address >= kDataX0 && address <= kDataZ1) {
     // A multiple-byte read holds the sample it began with.
-    if (!(multi_ && byte_index_ > 1)) frame_sample_ = sample_;
-    const uint8_t v = data_byte(address, frame_sample_);
+    if (!(multi_ && byte_index_ > 1)) {
+      frame_sample_ = sample_;
+      frame_k_ = sample_k_;
+      frame_pending_ = sample_pending_;
+    }
+    const uint8_t v = data_byte(address, frame_axis((address - kDataX0) / 2));
     unread_ = false;
     overrun_ = false;
     update_int_pin();
@@ -350,9 +420,11 @@ uint8_t Adxl345::read_register(uint8_t address) {
 void Adxl345::write_register(uint8_t address, uint8_t value) {
   if (!writable(address)) return;
   latch();
+  settle();
   const bool was_measuring = measuring();
   const uint8_t old = regs_[address];
   regs_[address] = value;
+  if (address == kBwRate) update_rms();
   if (address == kPowerCtl && !was_measuring && measuring()) {
     restart_grid();
     origin_ = board_.now() + kTurnOn;
@@ -372,20 +444,30 @@ void Adxl345::on_chip_select(bool level) {
   if (recording_) frames_.emplace_back();
 }
 
+// Out of the exchange's way (it runs for every byte of every frame).
+void Adxl345::report_frame(const SpiFrame &frame) {
+  wrong_mode_reported_ = true;
+  board_.diag("ADXL345: SPI mode " + std::to_string(frame.mode) + (frame.lsb_first ? " LSB first" : "") +
+              " at " + std::to_string(frame.clock_hz) + " Hz (needs mode 3, MSB first, <= 5 MHz)");
+}
+
+void Adxl345::count_wrong_mode_byte() { ++board_.counter("adxl345.wrong_mode_bytes"); }
+
+void Adxl345::record(uint8_t mosi) {
+  if (!frames_.empty()) frames_.back().push_back(mosi);
+}
+
 uint8_t Adxl345::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
   if (absent_ || !selected_) return 0xFF;
-  if (recording_ && !frames_.empty()) frames_.back().push_back(mosi);
+  if (recording_) record(mosi);
   const bool wrong_mode = frame.mode != 3;
-  if ((wrong_mode || frame.clock_hz > kMaxClockHz || frame.lsb_first) && !wrong_mode_reported_) {
-    wrong_mode_reported_ = true;
-    board_.diag("ADXL345: SPI mode " + std::to_string(frame.mode) + (frame.lsb_first ? " LSB first" : "") +
-                " at " + std::to_string(frame.clock_hz) + " Hz (needs mode 3, MSB first, <= 5 MHz)");
-  }
+  if ((wrong_mode || frame.clock_hz > kMaxClockHz || frame.lsb_first) && !wrong_mode_reported_)
+    report_frame(frame);
   uint8_t in = mosi;
   if (wrong_mode) {
     // The device samples on the master's shifting edge: every bit arrives one bit late.
     in = static_cast<uint8_t>((mosi >> 1) | ((last_mosi_ & 1u) << 7));
-    ++board_.counter("adxl345.wrong_mode_bytes");
+    count_wrong_mode_byte();
   }
   last_mosi_ = mosi;
 

@@ -38,8 +38,9 @@
 // `set_absent(true)` makes the device leave MISO floating (0xFF) and INT1 low.
 //
 // Time: no event runs while nothing can change. Samples are taken lazily, at each bus access
-// or setter, from the acceleration set before the sample's instant; the only scheduled
-// events are the free-fall trigger and, when a data interrupt is enabled, one per sample.
+// or setter, from the acceleration set before the sample's instant, and an axis of a sample
+// is measured (its noise drawn) only when a data read needs it; the only scheduled events
+// are the free-fall trigger and, when a data interrupt is enabled, one per sample.
 #pragma once
 
 #include <array>
@@ -76,7 +77,7 @@ class Adxl345 : public SpiDevice {
   // its acceleration.
   double zero_g_offset_g(int axis) const { return offset_g_[axis]; }
   // The output noise of an axis now, rms g (0 with the noise off).
-  double noise_rms_g(int axis) const;
+  double noise_rms_g(int axis) const { return rms_g_[axis]; }
   void set_absent(bool absent) { absent_ = absent; }
 
   uint8_t reg(uint8_t address) const { return regs_[address & 0x3F]; }
@@ -92,6 +93,9 @@ class Adxl345 : public SpiDevice {
 
  private:
   void on_chip_select(bool level);
+  [[gnu::noinline]] void report_frame(const SpiFrame &frame);
+  [[gnu::noinline]] void count_wrong_mode_byte();
+  [[gnu::noinline]] void record(uint8_t mosi);
   uint8_t read_register(uint8_t address);
   void write_register(uint8_t address, uint8_t value);
   bool measuring() const { return (regs_[0x2D] & 0x08) != 0; }
@@ -106,8 +110,13 @@ class Adxl345 : public SpiDevice {
   void on_sample_event();
   bool below_threshold(const std::array<double, 3> &g) const;
   int16_t counts(double g, int axis) const;
-  uint8_t data_byte(uint8_t address, const std::array<double, 3> &sample) const;
+  uint8_t data_byte(uint8_t address, double g) const;
   std::array<double, 3> measured(uint64_t k) const;
+  double measured_axis(uint64_t k, int axis) const;
+  double frame_axis(int axis);
+  void settle();
+  void rekey();
+  void update_rms();
   bool below_at(uint64_t k) const { return below_threshold(measured(k)); }
   double deviation_bound(int axis) const;
   bool can_be_below() const;
@@ -120,8 +129,18 @@ class Adxl345 : public SpiDevice {
   Board &board_;
   std::array<uint8_t, 64> regs_{};
   std::array<double, 3> accel_{0.0, 0.0, 1.0};   // input
-  std::array<double, 3> sample_{0.0, 0.0, 0.0};  // last sample, as measured
-  std::array<double, 3> frame_sample_{0.0, 0.0, 0.0};  // held through a multiple-byte read
+  // The last sample, as measured, and the one held through a multiple-byte read. An axis is
+  // measured when a read first needs it (a bit of *_pending_ until then): every input of
+  // measured() settles the pending axes before it changes, so an axis measured late has the
+  // value it had at its sample.
+  std::array<double, 3> sample_{0.0, 0.0, 0.0};
+  std::array<double, 3> frame_sample_{0.0, 0.0, 0.0};
+  uint64_t sample_k_ = 0, frame_k_ = 0;
+  uint8_t sample_pending_ = 0, frame_pending_ = 0;
+  std::array<double, 3> rms_g_{0.0, 0.0, 0.0};  // noise_rms_g, kept with BW_RATE and the noise
+  // The noise and vibration streams of each axis in this run, keyed (SensorNoise::key).
+  std::array<uint64_t, 3> noise_key_{}, shake_key_{};
+  mutable int8_t can_be_below_ = -1;  // can_be_below(), -1 until asked after an input changed
   std::array<double, 3> vibration_{0.0, 0.0, 0.0};  // rms g
   std::array<double, 3> offset_g_{0.0, 0.0, 0.0};   // this part's 0 g offset
   SensorNoise noise_;

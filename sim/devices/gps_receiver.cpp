@@ -1,6 +1,7 @@
 #include "sim/devices/gps_receiver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,34 @@ bool looks_like_time(const std::string &t) {
          });
 }
 
+// What format("%0*lld", width, v) gives, without snprintf for a value of 0 or more (every
+// epoch formats a few of them).
+void append_padded(std::string &s, long long v, int width) {
+  if (v < 0) {
+    s += format("%0*lld", width, v);
+    return;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) s.push_back('0');
+  while (n > 0) s.push_back(digits[--n]);
+}
+
+// What format("%.*f", precision, v) gives for a finite v (std::to_chars's fixed form with a
+// precision is printf's), appended; false for a value it leaves to snprintf.
+bool append_fixed(std::string &s, double v, int precision) {
+  if (!std::isfinite(v)) return false;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+  if (r.ec != std::errc{}) return false;
+  s.append(buf, r.ptr);
+  return true;
+}
+
 // ddmm.mmmm / dddmm.mmmm (or with `decimals` decimals of minutes), rounded without a
 // "60.0000".
 std::string coordinate(double deg, int deg_digits, int decimals = 4) {
@@ -82,7 +111,13 @@ std::string coordinate(double deg, int deg_digits, int decimals = 4) {
   for (int i = 0; i < decimals; ++i) scale *= 10;
   long long m = std::llround(std::fabs(deg) * 60.0 * static_cast<double>(scale));
   long long d = m / (60 * scale), rest = m % (60 * scale);
-  return format("%0*lld%02lld.%0*lld", deg_digits, d, rest / scale, decimals, rest % scale);
+  // format("%0*lld%02lld.%0*lld", deg_digits, d, rest / scale, decimals, rest % scale)
+  std::string out;
+  append_padded(out, d, deg_digits);
+  append_padded(out, rest / scale, 2);
+  out.push_back('.');
+  append_padded(out, rest % scale, decimals);
+  return out;
 }
 
 void utc_fields(int64_t t, std::string &time, std::string &date) {
@@ -98,10 +133,16 @@ void utc_fields(int64_t t, std::string &time, std::string &date) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   int64_t y = yoe + era * 400 + (m <= 2);
-  time = format("%02lld%02lld%02lld.000", static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  date = format("%02lld%02lld%02lld", static_cast<long long>(d), static_cast<long long>(m),
-                static_cast<long long>(y % 100));
+  // "%02lld%02lld%02lld.000" and "%02lld%02lld%02lld"
+  time.clear();
+  append_padded(time, secs / 3600, 2);
+  append_padded(time, secs / 60 % 60, 2);
+  append_padded(time, secs % 60, 2);
+  time += ".000";
+  date.clear();
+  append_padded(date, d, 2);
+  append_padded(date, m, 2);
+  append_padded(date, y % 100, 2);
 }
 
 // A fixed constellation: eight satellites in view, the first six used.
@@ -165,7 +206,21 @@ bool decimal(const std::string &s, int digits, int &out) {
 }  // namespace
 
 std::string GpsReceiver::with_checksum(std::string_view body) {
-  return format("$%.*s*%02X\r\n", static_cast<int>(body.size()), body.data(), xor_of(body));
+  // What format("$%.*s*%02X\r\n", ...) gives: the body up to a NUL, at most 159 characters
+  // in all (the buffer's), the checksum over the whole body.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint8_t sum = xor_of(body);
+  const std::string_view shown = body.substr(0, body.find('\0'));
+  std::string out;
+  out.reserve(shown.size() + 6);
+  out += '$';
+  out += shown;
+  out += '*';
+  out += kHex[sum >> 4];
+  out += kHex[sum & 15];
+  out += "\r\n";
+  if (out.size() > 159) out.resize(159);
+  return out;
 }
 
 int GpsReceiver::type_of(std::string_view s) {
@@ -269,10 +324,6 @@ void GpsReceiver::set_noise(double rate, uint64_t seed) {
 
 bool GpsReceiver::booted() const {
   return powered_ && board_.now() >= powered_at_ + options_.boot_time;
-}
-
-bool GpsReceiver::has_fix() const {
-  return powered_ && board_.now() >= powered_at_ + options_.fix_after;
 }
 
 void GpsReceiver::power_changed(bool on) {
@@ -434,10 +485,19 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
       break;
     case nmea_msg::kGsa: bodies.push_back(kGsaFix); break;
     case nmea_msg::kGsv: bodies.assign(std::begin(kGsvFix), std::end(kGsvFix)); break;
-    case nmea_msg::kRmc:
-      bodies.push_back(format("GPRMC,%s,A,%s,%c,%s,%c,%.2f,%.2f,%s,,", time.c_str(), lat.c_str(), ns,
-                              lon.c_str(), ew, f.speed_knots, f.course, date.c_str()));
+    case nmea_msg::kRmc: {
+      // The sentence of every epoch: written without snprintf when it fits format()'s buffer.
+      std::string b = "GPRMC," + time + ",A," + lat + ',' + ns + ',' + lon + ',' + ew + ',';
+      bool plain = append_fixed(b, f.speed_knots, 2);
+      b += ',';
+      plain = plain && append_fixed(b, f.course, 2);
+      b += ',' + date + ",,";
+      if (!plain || b.size() > 159)
+        b = format("GPRMC,%s,A,%s,%c,%s,%c,%.2f,%.2f,%s,,", time.c_str(), lat.c_str(), ns, lon.c_str(),
+                   ew, f.speed_knots, f.course, date.c_str());
+      bodies.push_back(std::move(b));
       break;
+    }
     case nmea_msg::kVtg:
       bodies.push_back(format("GPVTG,%.2f,T,,M,%.2f,N,%.2f,K", f.course, f.speed_knots,
                               f.speed_knots * 1.852));
@@ -566,7 +626,10 @@ void GpsReceiver::send_next() {
     if (kind == 1) {  // dropped: the byte never makes it onto the line
       tx_.pop_front();
       ++board_.counter("gps.noise_dropped");
-      if (orig == '\n') ++board_.counter("gps.sentences_sent");
+      if (orig == '\n') {
+        if (!sentences_sent_) sentences_sent_ = &board_.counter("gps.sentences_sent");
+        ++*sentences_sent_;
+      }
       continue;
     }
     if (kind == 2) {  // inserted: a random byte ahead of this one
@@ -592,8 +655,12 @@ void GpsReceiver::send_next() {
 void GpsReceiver::on_byte_sent() {
   tx_event_ = 0;
   board_.uart1().line_receive(in_flight_, options_.baud);
-  ++board_.counter("gps.bytes_sent");
-  if (in_flight_orig_ == '\n') ++board_.counter("gps.sentences_sent");
+  if (!bytes_sent_) bytes_sent_ = &board_.counter("gps.bytes_sent");
+  ++*bytes_sent_;
+  if (in_flight_orig_ == '\n') {
+    if (!sentences_sent_) sentences_sent_ = &board_.counter("gps.sentences_sent");
+    ++*sentences_sent_;
+  }
   send_next();
 }
 

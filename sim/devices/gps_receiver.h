@@ -67,13 +67,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/clock.h"
 #include "sim/peripheral.h"
 #include "sim/devices/waypoint.h"
 
 namespace sim {
-
-class Board;
 
 // SiRF message numbers of the NMEA output messages.
 namespace nmea_msg {
@@ -156,7 +155,8 @@ class GpsReceiver : public UartDevice {
   // ---- what a test looks at ----
   bool powered() const { return powered_; }
   bool booted() const;
-  bool has_fix() const;
+  // Inline: the energy meter asks at every update of its sums.
+  bool has_fix() const { return powered_ && board_.now() >= powered_at_ + options_.fix_after; }
   int rate(int type) const { return rate_[type]; }
   bool checksum_flag(int type) const { return checksum_[type]; }
   bool sbas() const { return sbas_; }
@@ -237,6 +237,8 @@ class GpsReceiver : public UartDevice {
   bool tx_busy_ = false;
   uint8_t in_flight_ = 0;      // byte on the line (after noise)
   uint8_t in_flight_orig_ = 0; // what the receiver meant to send
+  // The board's counters of every byte, found at their first count (map nodes stay put).
+  uint64_t *bytes_sent_ = nullptr, *sentences_sent_ = nullptr;
 
   std::string rx_line_;
   bool rx_in_line_ = false;

@@ -32,7 +32,12 @@ class SensorNoise {
     return mix(mix(device) ^ (channel << 32) ^ run);
   }
 
-  uint64_t bits(uint64_t stream, uint64_t index) const { return mix(mix(seed_ ^ stream) ^ index); }
+  // The part of a draw that depends on the seed and the stream alone: a device that draws
+  // every sample of a stream keeps it and passes it to the *_keyed forms (same values).
+  uint64_t key(uint64_t stream) const { return mix(seed_ ^ stream); }
+
+  uint64_t bits(uint64_t stream, uint64_t index) const { return bits_keyed(key(stream), index); }
+  static constexpr uint64_t bits_keyed(uint64_t key, uint64_t index) { return mix(key ^ index); }
   // Uniform in [0, 1).
   double uniform(uint64_t stream, uint64_t index) const {
     return static_cast<double>(bits(stream, index) >> 11) * 0x1.0p-53;
@@ -41,10 +46,11 @@ class SensorNoise {
   // bound on the noise exists (the free-fall detector uses it to skip samples that cannot
   // fall); beyond 5 sigma lie 6 in 10 million draws. 0 when the noise is off.
   static constexpr double kClip = 5.0;
-  double gaussian(uint64_t stream, uint64_t index) const {
+  double gaussian(uint64_t stream, uint64_t index) const { return gaussian_keyed(key(stream), index); }
+  double gaussian_keyed(uint64_t key, uint64_t index) const {
     if (!on_) return 0.0;
-    const double u1 = (static_cast<double>(bits(stream, 2 * index) >> 11) + 0.5) * 0x1.0p-53;
-    const double u2 = uniform(stream, 2 * index + 1);
+    const double u1 = (static_cast<double>(bits_keyed(key, 2 * index) >> 11) + 0.5) * 0x1.0p-53;
+    const double u2 = static_cast<double>(bits_keyed(key, 2 * index + 1) >> 11) * 0x1.0p-53;
     const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     return std::clamp(z, -kClip, kClip);
   }

@@ -110,13 +110,12 @@ void Sht15::drive(bool low) {
   self_ = false;
 }
 
-// The sensor changes DATA a data-valid time after the falling SCK edge.
+// The sensor changes DATA a data-valid time after the falling SCK edge. One such event is
+// pending at most, and the destructor cancels it: the capture stays small enough for
+// std::function to hold without an allocation (no shared `alive` to copy).
 void Sht15::drive_later(bool low) {
   board_.cancel(drive_event_);
-  auto alive = alive_;
-  drive_event_ = board_.after(kValidTime, [this, alive, low] {
-    if (*alive) drive(low);
-  });
+  drive_event_ = board_.after(kValidTime, [this, low] { drive(low); });
 }
 
 void Sht15::to_sleep() {

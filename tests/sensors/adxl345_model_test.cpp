@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "sensor_board.h"
 #include "sensors/adxl345.h"
@@ -222,6 +223,76 @@ TEST(Adxl345Model, AFallOnVibrationLatchesAtItsSampleHoweverOftenTheDataIsRead) 
     falls += lazy != 0;
   }
   EXPECT_GT(falls, 0) << "the case must see falls to compare";
+}
+
+// The device measures an axis only when a read first needs it. A sample taken before a
+// setter or a register write must still read as it was taken: the same bytes as on a twin
+// device that saw no change, both for single-byte reads in one sample and for a
+// multiple-byte read that a new sample and the change fall into.
+TEST(Adxl345Model, ASampleTakenBeforeAChangeReadsAsItWasTaken) {
+  struct Case {
+    const char *legend;
+    void (*change)(sim::Adxl345 &);
+    bool register_write;  // BW_RATE: a frame of its own, so single-byte reads only
+  } cases[] = {
+      {"acceleration", [](sim::Adxl345 &a) { a.set_acceleration(0.5, -0.6, 0.3); }, false},
+      {"vibration", [](sim::Adxl345 &a) { a.set_vibration_g(0.4, 0.4, 0.4); }, false},
+      {"noise seed and offsets", [](sim::Adxl345 &a) { a.set_noise(true, 99); }, false},
+      {"free fall", [](sim::Adxl345 &a) { a.free_fall(sim::ms(500)); }, false},
+      // 6.25 Hz in low power: a new sample grid (its own noise streams) and more noise, but
+      // no new sample for 160 ms.
+      {"data rate", nullptr, true},
+  };
+  // The bytes read from a device set up alike, with `change` applied between reads or not.
+  auto bytes_read = [](const Case &c, bool changed, bool multi) {
+    sim::Board board;
+    sim::Adxl345 accel(board);
+    accel.set_noise(true, 5);
+    accel.set_acceleration(0.1, 0.2, 0.9);
+    accel.set_vibration_g(0.02, 0.02, 0.02);
+    sim::Cycles measuring_from = 0;
+    board.call([&] {
+      sensors_test::bring_up_bus();
+      adxl345_write(0x31, 0x0B);  // full resolution: every LSB of the noise shows
+      adxl345_write(0x2D, 0x08);
+      measuring_from = board.now();
+    });
+    // Just after the second sample (the first one 1.1 ms + 10 ms after measuring starts).
+    board.run_until(measuring_from + sim::us(1100) + sim::ms(20) + sim::us(100));
+    std::vector<uint8_t> bytes;
+    if (!multi) {
+      board.call([&] {
+        bytes.push_back(static_cast<uint8_t>(adxl345_read(0x32)));
+        if (changed && c.register_write) adxl345_write(0x2C, 0x16);
+        if (changed && c.change) c.change(accel);
+        bytes.push_back(static_cast<uint8_t>(adxl345_read(0x34)));
+        bytes.push_back(static_cast<uint8_t>(adxl345_read(0x36)));
+      });
+      return bytes;
+    }
+    // X during the second sample; the third comes (10 ms), then the change (11 ms); the
+    // frame's Y and Z are the second sample's, a single read after it the third's.
+    if (changed) board.after(sim::ms(11), [&] { c.change(accel); });
+    board.call([&] {
+      S0SPCR = 0x38;
+      IOCLR0 = pins::kAccelCs;
+      SPI0_send(static_cast<char>(0x80 | 0x40 | 0x32));
+      for (int i = 0; i < 6; ++i) {
+        bytes.push_back(static_cast<uint8_t>(SPI0_recv()));
+        if (i == 1) delay_ms(12);
+      }
+      IOSET0 = pins::kAccelCs;
+      S0SPCR = 0x20;
+      bytes.push_back(static_cast<uint8_t>(adxl345_read(0x34)));
+    });
+    return bytes;
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(bytes_read(c, true, false), bytes_read(c, false, false)) << c.legend << ", single-byte reads";
+    if (!c.register_write) {
+      EXPECT_EQ(bytes_read(c, true, true), bytes_read(c, false, true)) << c.legend << ", multiple-byte read";
+    }
+  }
 }
 
 TEST(Adxl345Model, ReadingIntSourceDuringALongFallSetsItAgainAtTheNextSample) {
