@@ -29,10 +29,12 @@ void Spi0::set_control(uint32_t cr, uint32_t ccr) {
   byte_cycles_ = Cycles{8} * ccr_;
   frame_ = SpiFrame{static_cast<uint8_t>(((cr_ >> 4) & 1u) << 1 | ((cr_ >> 3) & 1u)), (cr_ & 0x40u) != 0,
                     static_cast<uint32_t>(kPclkHz / div)};
+  quick_ = powered_ && plain_;
+  quick_card_ = SdCard::frame_fits(frame_) ? sole_card_ : nullptr;
 }
 
 void Spi0::attach(SpiDevice *device, Pin chip_select) {
-  slaves_.push_back(Slave{device, chip_select});
+  slaves_.push_back(Slave{device, dynamic_cast<SdCard *>(device), chip_select});
   selected_at_ = ~uint64_t{0};
 }
 
@@ -41,14 +43,22 @@ void Spi0::detach(SpiDevice *device) {
                                [device](const Slave &s) { return s.device == device; }),
                 slaves_.end());
   selected_at_ = ~uint64_t{0};
+  sole_ = nullptr;
+  sole_card_ = quick_card_ = nullptr;
 }
 
 void Spi0::select_devices() {
   const Pins &pins = board_.pins();
   selected_.clear();
-  for (const Slave &s : slaves_)
-    if (!pins.level(s.cs)) selected_.push_back(s.device);
+  sole_card_ = nullptr;
+  for (const Slave &s : slaves_) {
+    if (pins.level(s.cs)) continue;
+    selected_.push_back(s.device);
+    sole_card_ = s.card;
+  }
   sole_ = selected_.size() == 1 ? selected_[0] : nullptr;
+  if (!sole_) sole_card_ = nullptr;
+  quick_card_ = SdCard::frame_fits(frame_) ? sole_card_ : nullptr;
   selected_at_ = pins.changes();
 }
 

@@ -12,6 +12,7 @@
 #include "sim/chip/gpio.h"
 #include "sim/chip/scb.h"
 #include "sim/clock.h"
+#include "sim/devices/sd_card.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
 
@@ -33,9 +34,11 @@ class Spi0 final : public Peripheral {
   // the end, so the transfer finishes and the status is returned, with the time it ends in
   // `done`. False, with nothing changed, for any other case (the general path).
   bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
-    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !powered_)
-      return false;
-    finish();
+    if (!quick_ || !busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until) return false;
+    // finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear.
+    busy_ = false;
+    dr_in_ = dr_next_;
+    sr_ |= kSpif;
     sr_read_with_spif_ = true;
     sr = sr_;
     done = done_at_;
@@ -54,8 +57,29 @@ class Spi0 final : public Peripheral {
     return true;
   }
 
+  // An S0SPDR write that starts a plain transfer with nothing to report (SPI0 idle, SPIF
+  // clear or seen by a status read): the general write's common case. False, with nothing
+  // changed, for any other case.
+  bool quick_write(uint32_t value) {
+    if (!quick_ || busy_) return false;
+    if (sr_read_with_spif_) {
+      sr_ &= ~(kSpif | kWcol);
+      sr_read_with_spif_ = false;
+    } else if (sr_ & kSpif) {
+      return false;
+    }
+    dr_out_ = static_cast<uint8_t>(value);
+    busy_ = true;
+    done_at_ = board_.now() + byte_cycles_;
+    exchange();
+    return true;
+  }
+
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
-  void power_changed(bool on) { powered_ = on; }
+  void power_changed(bool on) {
+    powered_ = on;
+    quick_ = powered_ && plain_;
+  }
   // The parts a byte consults, held directly (the board creates them around SPI0).
   void wire(const Pinsel *pinsel, const Pins *pins) {
     pinsel_ = pinsel;
@@ -91,6 +115,7 @@ class Spi0 final : public Peripheral {
   void select_devices();
   struct Slave {
     SpiDevice *device;
+    SdCard *card;  // the device, if it is an SD card
     Pin cs;
   };
   std::vector<Slave> slaves_;
@@ -98,6 +123,10 @@ class Spi0 final : public Peripheral {
   // count `selected_at_` (a byte looks them up again only after a pin has changed).
   std::vector<SpiDevice *> selected_;
   SpiDevice *sole_ = nullptr;  // the one selected device, if only one is
+  SdCard *sole_card_ = nullptr;  // sole_, if it is an SD card
+  // sole_card_ while the frame is one the card takes (SdCard::frame_fits): its bytes go to
+  // the card's inline exchange, without a virtual call.
+  SdCard *quick_card_ = nullptr;
   uint64_t selected_at_ = ~uint64_t{0};
   SpiFrame frame_{};  // from S0SPCR and S0SPCCR
   uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
@@ -106,6 +135,7 @@ class Spi0 final : public Peripheral {
   bool plain_ = false;
   Cycles byte_cycles_ = 0;
   bool powered_ = true;  // PCONP's reset value powers SPI0
+  bool quick_ = false;   // powered_ && plain_: the byte's quick forms may apply
   const Pinsel *pinsel_ = nullptr;
   const Pins *pins_ = nullptr;
   uint8_t dr_out_ = 0;
@@ -160,9 +190,15 @@ inline void Spi0::access_write(uint32_t offset, uint32_t value) {
 // clocks have passed.
 inline void Spi0::exchange() {
   ++bytes_;
-  if (sole_ && selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
-    dr_next_ = sole_->spi_exchange(dr_out_, frame_);
-    return;
+  if (selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
+    if (quick_card_) [[likely]] {
+      dr_next_ = quick_card_->exchange_fitting(dr_out_, frame_);
+      return;
+    }
+    if (sole_) {
+      dr_next_ = sole_->spi_exchange(dr_out_, frame_);
+      return;
+    }
   }
   exchange_unusual();
 }

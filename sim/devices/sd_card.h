@@ -105,6 +105,40 @@ class SdCard : public SpiDevice {
   static void create_image(const std::string &path, uint64_t bytes);
 
   uint8_t spi_exchange(uint8_t mosi, const SpiFrame &frame) override;
+  // The frames the card takes: SPI mode 0 or 3, most significant bit first.
+  static constexpr bool frame_fits(const SpiFrame &frame) {
+    return (frame.mode == 0 || frame.mode == 3) && !frame.lsb_first;
+  }
+  // spi_exchange for a frame that fits, with the states most bytes meet inline (SPI0 calls it
+  // directly): write busy, a block's bytes going out or coming in, a read's wait for its token.
+  [[gnu::always_inline]] uint8_t exchange_fitting(uint8_t mosi, const SpiFrame &frame) {
+    if (present_) [[likely]] {
+      if (busy_) {
+        bad_mode_ = -1;
+        ++*bytes_counter_;
+        return 0x00;
+      }
+      if (state_ == State::WriteData) {
+        if (block_len_ < 512) [[likely]] {
+          bad_mode_ = -1;
+          ++*bytes_counter_;
+          block_[block_len_++] = mosi;
+          return 0xFF;
+        }
+      } else if (state_ == State::Respond) {
+        if (out_pos_ + 1 < out_len_) [[likely]] {
+          bad_mode_ = -1;
+          ++*bytes_counter_;
+          return out_[out_pos_++];
+        }
+      } else if (state_ == State::ReadWait && !token_ready_) {
+        bad_mode_ = -1;
+        ++*bytes_counter_;
+        return 0xFF;
+      }
+    }
+    return spi_exchange(mosi, frame);
+  }
 
   uint64_t capacity() const { return capacity_; }
   SdCardKind kind() const { return kind_; }
