@@ -287,12 +287,17 @@ uint32_t Board::read_general(uint32_t addr) {
   return v;
 }
 
+// The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
+// the SD card, then the clock; anything else is the general write, called in tail position.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
-  // The byte's write: a plain transfer starts, its byte goes to the device.
-  if (addr == chip_map::kSpi0 + 0x08 && spi_quick_) [[likely]] {
+  if (addr == chip_map::kSpi0 + 0x08 && spi_quick_ && spi0_raw_->quick_write(value)) [[likely]] {
     end_poll();
-    if (spi0_raw_->quick_write(value)) [[likely]] return spi_boundary();
+    return spi_boundary();
   }
+  return write_general(addr, value);
+}
+
+void Board::write_general(uint32_t addr, uint32_t value) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
   end_poll();
   uint32_t offset = addr - chip_map::kSpi0;
@@ -302,6 +307,8 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
     Peripheral *p = decode(addr, offset);
     if (!p) [[unlikely]] return unmapped_write(addr);
     p->write(offset, value);
+    // SPI0 holds which devices a byte goes to, and whether its pins are selected.
+    if (p == pinsel_.get()) spi0_->pinsel_changed();
   }
   boundary();
 }

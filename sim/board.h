@@ -118,6 +118,8 @@ class Board {
   [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
   // Every read the quick forms of read_inline leave (board.cpp).
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
+  // Every write the quick form of write_inline leaves (board.cpp).
+  [[gnu::noinline]] void write_general(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);

@@ -33,10 +33,10 @@ class Spi0 final : public Peripheral {
   // come before `quiet_until` (no event, interrupt or limit on the way): the read waits for
   // the end, so the transfer finishes and the status is returned, with the time it ends in
   // `done`. False, with nothing changed, for any other case (the general path).
-  bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
-    if (!quick_ || !busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until) return false;
+  [[gnu::always_inline]] bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
+    if (!quick_busy_ || done_at_ <= now || done_at_ + access >= quiet_until) return false;
     // finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear.
-    busy_ = false;
+    busy_ = quick_busy_ = false;
     dr_in_ = dr_next_;
     sr_ |= kSpif;
     sr_read_with_spif_ = true;
@@ -47,7 +47,7 @@ class Spi0 final : public Peripheral {
 
   // An S0SPDR read with no transfer running: the byte received, SPIF cleared if a status
   // read saw it. False, with nothing changed, when the general path must take it.
-  bool quick_data(uint32_t &dr) {
+  [[gnu::always_inline]] bool quick_data(uint32_t &dr) {
     if (busy_ || !powered_) return false;
     if (sr_read_with_spif_) {
       sr_ &= ~(kSpif | kWcol);
@@ -58,27 +58,33 @@ class Spi0 final : public Peripheral {
   }
 
   // An S0SPDR write that starts a plain transfer with nothing to report (SPI0 idle, SPIF
-  // clear or seen by a status read): the general write's common case. False, with nothing
-  // changed, for any other case.
-  bool quick_write(uint32_t value) {
-    if (!quick_ || busy_) return false;
+  // clear or seen by a status read), its byte taken by the selected SD card in one of its
+  // common states: the general write's common case, with nothing to call. False, with
+  // nothing changed, for any other case.
+  [[gnu::always_inline]] bool quick_write(uint32_t value) {
+    if (!quick_ || busy_ || (!sr_read_with_spif_ && (sr_ & kSpif))) return false;
+    if (!quick_card_ || selected_at_ != pins_->changes()) return false;
+    const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
+    if (miso < 0) return false;
     if (sr_read_with_spif_) {
       sr_ &= ~(kSpif | kWcol);
       sr_read_with_spif_ = false;
-    } else if (sr_ & kSpif) {
-      return false;
     }
     dr_out_ = static_cast<uint8_t>(value);
-    busy_ = true;
+    busy_ = quick_busy_ = true;
     done_at_ = board_.now() + byte_cycles_;
-    exchange();
+    ++bytes_;
+    dr_next_ = static_cast<uint8_t>(miso);
     return true;
   }
+  // PINSEL0 may have changed: the devices are looked up again before the next byte.
+  void pinsel_changed() { selected_at_ = ~uint64_t{0}; }
 
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
   void power_changed(bool on) {
     powered_ = on;
     quick_ = powered_ && plain_;
+    quick_busy_ = quick_busy_ && quick_;
   }
   // The parts a byte consults, held directly (the board creates them around SPI0).
   void wire(const Pinsel *pinsel, const Pins *pins) {
@@ -104,7 +110,7 @@ class Spi0 final : public Peripheral {
     if (busy_ && board_.now() >= done_at_) finish();
   }
   void finish() {
-    busy_ = false;
+    busy_ = quick_busy_ = false;
     if (event_) [[unlikely]] cancel_event();
     dr_in_ = dr_next_;
     sr_ |= kSpif;
@@ -113,6 +119,7 @@ class Spi0 final : public Peripheral {
   void cancel_event();
   void set_control(uint32_t cr, uint32_t ccr);
   void select_devices();
+  void update_quick_card();
   struct Slave {
     SpiDevice *device;
     SdCard *card;  // the device, if it is an SD card
@@ -124,8 +131,9 @@ class Spi0 final : public Peripheral {
   std::vector<SpiDevice *> selected_;
   SpiDevice *sole_ = nullptr;  // the one selected device, if only one is
   SdCard *sole_card_ = nullptr;  // sole_, if it is an SD card
-  // sole_card_ while the frame is one the card takes (SdCard::frame_fits): its bytes go to
-  // the card's inline exchange, without a virtual call.
+  // sole_card_ while the frame is one the card takes (SdCard::frame_fits) and PINSEL0 gives
+  // SPI0 its pins: its bytes go to the card's inline exchange, without a virtual call. Valid
+  // while selected_at_ is (the board calls pinsel_changed on every PINSEL write).
   SdCard *quick_card_ = nullptr;
   uint64_t selected_at_ = ~uint64_t{0};
   SpiFrame frame_{};  // from S0SPCR and S0SPCCR
@@ -141,6 +149,9 @@ class Spi0 final : public Peripheral {
   uint8_t dr_out_ = 0;
   uint8_t dr_next_ = 0;
   bool busy_ = false;
+  // A transfer runs that started while quick_ held and quick_ still holds (so no interrupt
+  // event): what quick_status needs of SPI0's state, in one test.
+  bool quick_busy_ = false;
   Cycles done_at_ = 0;
   EventQueue::Id event_ = 0;
   bool sr_read_with_spif_ = false;
@@ -182,25 +193,9 @@ inline void Spi0::access_write(uint32_t offset, uint32_t value) {
   if (busy_ || !plain_ || (sr_ & kSpif)) [[unlikely]] return start_with_faults(value);
   dr_out_ = static_cast<uint8_t>(value);
   busy_ = true;
+  quick_busy_ = quick_;
   done_at_ = board_.now() + byte_cycles_;
   exchange();
-}
-
-// The byte goes to the selected devices when the transfer starts; SPIF rises when its eight
-// clocks have passed.
-inline void Spi0::exchange() {
-  ++bytes_;
-  if (selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
-    if (quick_card_) [[likely]] {
-      dr_next_ = quick_card_->exchange_fitting(dr_out_, frame_);
-      return;
-    }
-    if (sole_) {
-      dr_next_ = sole_->spi_exchange(dr_out_, frame_);
-      return;
-    }
-  }
-  exchange_unusual();
 }
 
 }  // namespace sim
