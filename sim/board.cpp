@@ -46,6 +46,7 @@ Board::Board(BoardOptions options) : options_(options) {
   quick_boundaries_ = cpu_->quick_boundaries();
   vic_raw_ = vic_.get();
   spi0_raw_ = spi0_.get();
+  update_spi_quick();
 
   on_chip_.push_back(vic_.get());  // first: a reset clears the lines before sources drop them
   map_peripheral(chip_map::kWdt, wdt_.get());
@@ -81,7 +82,10 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
   if (base < chip_map::kApbBase || index >= kApbBlocks) throw std::logic_error("sim: no APB block there");
   apb_[index] = p;
   // SPI0's block takes the direct path only while SPI0 owns it.
-  if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
+  if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) {
+    spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
+    update_spi_quick();
+  }
   on_chip_.push_back(p);
 }
 
@@ -235,9 +239,9 @@ void Board::run_events_until(Cycles when) {
 // does, with nothing to call: the SPIF wait (S0SPSR during a transfer) and the received
 // byte's read (S0SPDR right after it).
 inline uint32_t Board::read_inline(uint32_t addr) {
-  const uint32_t offset = addr - chip_map::kSpi0;
   const Cycles access = options_.access_cycles;
-  if (offset == 0x04 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && cpu_->firmware_turn()) {
+  if (addr == chip_map::kSpi0 + 0x04) {
+    if (!spi_quick_ || !cpu_->firmware_turn()) return read_general(addr);
     // The clock moves to the transfer's end and past the access; the read starts a new poll.
     uint32_t v;
     Cycles done;
@@ -249,8 +253,8 @@ inline uint32_t Board::read_inline(uint32_t addr) {
       now_ = done + access;
       return v;
     }
-  } else if (offset == 0x08 && spi0_raw_ && !slow_clock_ && quick_boundaries_ && now_ + access < quiet_until_ &&
-             poll_size_ == 1 && poll_addr_[0] != addr) {
+  } else if (addr == chip_map::kSpi0 + 0x08 && spi_quick_ && now_ + access < quiet_until_ && poll_size_ == 1 &&
+             poll_addr_[0] != addr) {
     // Right after the status read: the poll gains a second register.
     uint32_t v;
     if (spi0_raw_->quick_data(v)) {
@@ -283,7 +287,17 @@ uint32_t Board::read_general(uint32_t addr) {
   return v;
 }
 
+// The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
+// the SD card, then the clock; anything else is the general write, called in tail position.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
+  if (addr == chip_map::kSpi0 + 0x08 && spi_quick_ && spi0_raw_->quick_write(value)) [[likely]] {
+    end_poll();
+    return spi_boundary();
+  }
+  return write_general(addr, value);
+}
+
+void Board::write_general(uint32_t addr, uint32_t value) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
   end_poll();
   uint32_t offset = addr - chip_map::kSpi0;
@@ -293,6 +307,8 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
     Peripheral *p = decode(addr, offset);
     if (!p) [[unlikely]] return unmapped_write(addr);
     p->write(offset, value);
+    // SPI0 holds which devices a byte goes to, and whether its pins are selected.
+    if (p == pinsel_.get()) spi0_->pinsel_changed();
   }
   boundary();
 }

@@ -118,6 +118,8 @@ class Board {
   [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
   // Every read the quick forms of read_inline leave (board.cpp).
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
+  // Every write the quick form of write_inline leaves (board.cpp).
+  [[gnu::noinline]] void write_general(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
@@ -130,7 +132,11 @@ class Board {
   void cpu_woke();
   // After Power-down until PLL0 is connected again: the clock is the 12 MHz oscillator's, and
   // a peripheral access (other than the system control block and the VIC) is reported.
-  void set_slow_clock(bool on) { slow_clock_ = on; slow_reported_ = false; }
+  void set_slow_clock(bool on) {
+    slow_clock_ = on;
+    slow_reported_ = false;
+    update_spi_quick();
+  }
   // The firmware's access in progress completes at `t` (a peripheral's wait state); an
   // access from a harness completes at once.
   void stall_until(Cycles t) {
@@ -216,6 +222,15 @@ class Board {
     }
     full_boundary();
   }
+  // boundary() where quick boundaries are known to hold (spi_quick_).
+  void spi_boundary() {
+    const Cycles t = now_ + options_.access_cycles;
+    if (t < quiet_until_) [[likely]] {
+      now_ = t;
+      return;
+    }
+    full_boundary();
+  }
   // The CPU's boundary, out of line: the access path above stays short.
   [[gnu::noinline]] void full_boundary();
   // A polled wait: the firmware goes round reading the same few registers, each value the
@@ -274,6 +289,10 @@ class Board {
   Vic *vic_raw_ = nullptr;
   Spi0 *spi0_raw_ = nullptr;
   bool quick_boundaries_ = false;  // the CPU's access_boundary may be skipped (Cpu::quick_boundaries)
+  // What every quick form of a byte's access needs on the board's side, in one test: SPI0
+  // owns its block, the clock is not the slow one, boundaries are quick.
+  bool spi_quick_ = false;
+  void update_spi_quick() { spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_; }
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the

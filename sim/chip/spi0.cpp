@@ -17,8 +17,9 @@ void Spi0::reset() {
   done_at_ = 0;
   event_ = 0;
   dr_out_ = 0;
-  busy_ = false;
+  busy_ = quick_busy_ = false;
   sr_read_with_spif_ = false;
+  selected_at_ = ~uint64_t{0};  // PINSEL0 is reset too
 }
 
 void Spi0::set_control(uint32_t cr, uint32_t ccr) {
@@ -29,10 +30,17 @@ void Spi0::set_control(uint32_t cr, uint32_t ccr) {
   byte_cycles_ = Cycles{8} * ccr_;
   frame_ = SpiFrame{static_cast<uint8_t>(((cr_ >> 4) & 1u) << 1 | ((cr_ >> 3) & 1u)), (cr_ & 0x40u) != 0,
                     static_cast<uint32_t>(kPclkHz / div)};
+  quick_ = powered_ && plain_;
+  quick_busy_ = quick_busy_ && quick_;
+  update_quick_card();
+}
+
+void Spi0::update_quick_card() {
+  quick_card_ = SdCard::frame_fits(frame_) && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
 }
 
 void Spi0::attach(SpiDevice *device, Pin chip_select) {
-  slaves_.push_back(Slave{device, chip_select});
+  slaves_.push_back(Slave{device, dynamic_cast<SdCard *>(device), chip_select});
   selected_at_ = ~uint64_t{0};
 }
 
@@ -41,15 +49,40 @@ void Spi0::detach(SpiDevice *device) {
                                [device](const Slave &s) { return s.device == device; }),
                 slaves_.end());
   selected_at_ = ~uint64_t{0};
+  sole_ = nullptr;
+  sole_card_ = quick_card_ = nullptr;
 }
 
 void Spi0::select_devices() {
   const Pins &pins = board_.pins();
   selected_.clear();
-  for (const Slave &s : slaves_)
-    if (!pins.level(s.cs)) selected_.push_back(s.device);
+  sole_card_ = nullptr;
+  for (const Slave &s : slaves_) {
+    if (pins.level(s.cs)) continue;
+    selected_.push_back(s.device);
+    sole_card_ = s.card;
+  }
   sole_ = selected_.size() == 1 ? selected_[0] : nullptr;
+  if (!sole_) sole_card_ = nullptr;
+  update_quick_card();
   selected_at_ = pins.changes();
+}
+
+// The byte goes to the selected devices when the transfer starts; SPIF rises when its eight
+// clocks have passed.
+void Spi0::exchange() {
+  ++bytes_;
+  if (selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
+    if (quick_card_) {
+      dr_next_ = quick_card_->exchange_fitting(dr_out_, frame_);
+      return;
+    }
+    if (sole_) {
+      dr_next_ = sole_->spi_exchange(dr_out_, frame_);
+      return;
+    }
+  }
+  exchange_unusual();
 }
 
 // None or several devices selected, the pins changed since the last byte, or SPI0's pins
@@ -103,6 +136,7 @@ void Spi0::start(uint32_t value, uint32_t ccr) {
   exchange();
   // Only an interrupt needs an event; a poll finds the end by itself.
   if (cr_ & 0x80u) event_ = board_.at(done_at_, [this] { event_ = 0; finish_if_due(); }, this);
+  quick_busy_ = quick_ && !event_;
 }
 
 // A write of S0SPDR that the chip would take badly, or not at all, or with its interrupt.

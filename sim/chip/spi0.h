@@ -12,6 +12,7 @@
 #include "sim/chip/gpio.h"
 #include "sim/chip/scb.h"
 #include "sim/clock.h"
+#include "sim/devices/sd_card.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
 
@@ -32,10 +33,12 @@ class Spi0 final : public Peripheral {
   // come before `quiet_until` (no event, interrupt or limit on the way): the read waits for
   // the end, so the transfer finishes and the status is returned, with the time it ends in
   // `done`. False, with nothing changed, for any other case (the general path).
-  bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
-    if (!busy_ || event_ || done_at_ <= now || done_at_ + access >= quiet_until || !powered_)
-      return false;
-    finish();
+  [[gnu::always_inline]] bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
+    if (!quick_busy_ || done_at_ <= now || done_at_ + access >= quiet_until) return false;
+    // finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear.
+    busy_ = quick_busy_ = false;
+    dr_in_ = dr_next_;
+    sr_ |= kSpif;
     sr_read_with_spif_ = true;
     sr = sr_;
     done = done_at_;
@@ -44,7 +47,7 @@ class Spi0 final : public Peripheral {
 
   // An S0SPDR read with no transfer running: the byte received, SPIF cleared if a status
   // read saw it. False, with nothing changed, when the general path must take it.
-  bool quick_data(uint32_t &dr) {
+  [[gnu::always_inline]] bool quick_data(uint32_t &dr) {
     if (busy_ || !powered_) return false;
     if (sr_read_with_spif_) {
       sr_ &= ~(kSpif | kWcol);
@@ -54,8 +57,35 @@ class Spi0 final : public Peripheral {
     return true;
   }
 
+  // An S0SPDR write that starts a plain transfer with nothing to report (SPI0 idle, SPIF
+  // clear or seen by a status read), its byte taken by the selected SD card in one of its
+  // common states: the general write's common case, with nothing to call. False, with
+  // nothing changed, for any other case.
+  [[gnu::always_inline]] bool quick_write(uint32_t value) {
+    if (!quick_ || busy_ || (!sr_read_with_spif_ && (sr_ & kSpif))) return false;
+    if (!quick_card_ || selected_at_ != pins_->changes()) return false;
+    const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
+    if (miso < 0) return false;
+    if (sr_read_with_spif_) {
+      sr_ &= ~(kSpif | kWcol);
+      sr_read_with_spif_ = false;
+    }
+    dr_out_ = static_cast<uint8_t>(value);
+    busy_ = quick_busy_ = true;
+    done_at_ = board_.now() + byte_cycles_;
+    ++bytes_;
+    dr_next_ = static_cast<uint8_t>(miso);
+    return true;
+  }
+  // PINSEL0 may have changed: the devices are looked up again before the next byte.
+  void pinsel_changed() { selected_at_ = ~uint64_t{0}; }
+
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
-  void power_changed(bool on) { powered_ = on; }
+  void power_changed(bool on) {
+    powered_ = on;
+    quick_ = powered_ && plain_;
+    quick_busy_ = quick_busy_ && quick_;
+  }
   // The parts a byte consults, held directly (the board creates them around SPI0).
   void wire(const Pinsel *pinsel, const Pins *pins) {
     pinsel_ = pinsel;
@@ -80,7 +110,7 @@ class Spi0 final : public Peripheral {
     if (busy_ && board_.now() >= done_at_) finish();
   }
   void finish() {
-    busy_ = false;
+    busy_ = quick_busy_ = false;
     if (event_) [[unlikely]] cancel_event();
     dr_in_ = dr_next_;
     sr_ |= kSpif;
@@ -89,8 +119,10 @@ class Spi0 final : public Peripheral {
   void cancel_event();
   void set_control(uint32_t cr, uint32_t ccr);
   void select_devices();
+  void update_quick_card();
   struct Slave {
     SpiDevice *device;
+    SdCard *card;  // the device, if it is an SD card
     Pin cs;
   };
   std::vector<Slave> slaves_;
@@ -98,6 +130,11 @@ class Spi0 final : public Peripheral {
   // count `selected_at_` (a byte looks them up again only after a pin has changed).
   std::vector<SpiDevice *> selected_;
   SpiDevice *sole_ = nullptr;  // the one selected device, if only one is
+  SdCard *sole_card_ = nullptr;  // sole_, if it is an SD card
+  // sole_card_ while the frame is one the card takes (SdCard::frame_fits) and PINSEL0 gives
+  // SPI0 its pins: its bytes go to the card's inline exchange, without a virtual call. Valid
+  // while selected_at_ is (the board calls pinsel_changed on every PINSEL write).
+  SdCard *quick_card_ = nullptr;
   uint64_t selected_at_ = ~uint64_t{0};
   SpiFrame frame_{};  // from S0SPCR and S0SPCCR
   uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
@@ -106,11 +143,15 @@ class Spi0 final : public Peripheral {
   bool plain_ = false;
   Cycles byte_cycles_ = 0;
   bool powered_ = true;  // PCONP's reset value powers SPI0
+  bool quick_ = false;   // powered_ && plain_: the byte's quick forms may apply
   const Pinsel *pinsel_ = nullptr;
   const Pins *pins_ = nullptr;
   uint8_t dr_out_ = 0;
   uint8_t dr_next_ = 0;
   bool busy_ = false;
+  // A transfer runs that started while quick_ held and quick_ still holds (so no interrupt
+  // event): what quick_status needs of SPI0's state, in one test.
+  bool quick_busy_ = false;
   Cycles done_at_ = 0;
   EventQueue::Id event_ = 0;
   bool sr_read_with_spif_ = false;
@@ -152,19 +193,9 @@ inline void Spi0::access_write(uint32_t offset, uint32_t value) {
   if (busy_ || !plain_ || (sr_ & kSpif)) [[unlikely]] return start_with_faults(value);
   dr_out_ = static_cast<uint8_t>(value);
   busy_ = true;
+  quick_busy_ = quick_;
   done_at_ = board_.now() + byte_cycles_;
   exchange();
-}
-
-// The byte goes to the selected devices when the transfer starts; SPIF rises when its eight
-// clocks have passed.
-inline void Spi0::exchange() {
-  ++bytes_;
-  if (sole_ && selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
-    dr_next_ = sole_->spi_exchange(dr_out_, frame_);
-    return;
-  }
-  exchange_unusual();
 }
 
 }  // namespace sim

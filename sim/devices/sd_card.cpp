@@ -52,9 +52,31 @@ constexpr auto kCrc16Table = [] {
   return t;
 }();
 
+// Eight bytes at a time for a block read's CRC: slice k holds the CRC of a byte followed by k
+// zero bytes, and the register's two bytes fold into the first two of the eight (the CRC is
+// linear, with no initial or final XOR).
+constexpr auto kCrc16Slices = [] {
+  struct Slices {
+    uint16_t v[8][256];
+  } t{};
+  for (int i = 0; i < 256; ++i) {
+    t.v[0][i] = kCrc16Table.v[i];
+    for (int k = 1; k < 8; ++k) {
+      const uint16_t c = t.v[k - 1][i];
+      t.v[k][i] = static_cast<uint16_t>(c << 8 ^ kCrc16Table.v[c >> 8]);
+    }
+  }
+  return t;
+}();
+
 uint16_t crc16(const uint8_t *p, size_t n) {
+  const auto &t = kCrc16Slices.v;
   uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>(crc << 8 ^ kCrc16Table.v[(crc >> 8 ^ p[i]) & 0xFF]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    crc = static_cast<uint16_t>(t[7][(p[i] ^ crc >> 8) & 0xFF] ^ t[6][(p[i + 1] ^ crc) & 0xFF] ^ t[5][p[i + 2]] ^
+                                t[4][p[i + 3]] ^ t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]]);
+  for (; i < n; ++i) crc = static_cast<uint16_t>(crc << 8 ^ kCrc16Table.v[(crc >> 8 ^ p[i]) & 0xFF]);
   return crc;
 }
 

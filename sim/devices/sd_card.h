@@ -105,6 +105,37 @@ class SdCard : public SpiDevice {
   static void create_image(const std::string &path, uint64_t bytes);
 
   uint8_t spi_exchange(uint8_t mosi, const SpiFrame &frame) override;
+  // The frames the card takes: SPI mode 0 or 3, most significant bit first.
+  static constexpr bool frame_fits(const SpiFrame &frame) {
+    return (frame.mode == 0 || frame.mode == 3) && !frame.lsb_first;
+  }
+  // A byte in a frame that fits, in one of the states most bytes meet (write busy, a block's
+  // bytes going out or coming in, a read's wait for its token): what spi_exchange does,
+  // inline, for SPI0's byte path; -1, with nothing changed, for any other state.
+  [[gnu::always_inline]] int quick_byte(uint8_t mosi) {
+    if (!present_) return -1;
+    int miso;
+    if (busy_) {
+      miso = 0x00;
+    } else if (state_ == State::WriteData && block_len_ < 512) {
+      block_[block_len_++] = mosi;
+      miso = 0xFF;
+    } else if (state_ == State::Respond && out_pos_ + 1 < out_len_) {
+      miso = out_[out_pos_++];
+    } else if (state_ == State::ReadWait && !token_ready_) {
+      miso = 0xFF;
+    } else {
+      return -1;
+    }
+    bad_mode_ = -1;
+    ++*bytes_counter_;
+    return miso;
+  }
+  // spi_exchange for a frame that fits, its common states first.
+  uint8_t exchange_fitting(uint8_t mosi, const SpiFrame &frame) {
+    const int miso = quick_byte(mosi);
+    return miso >= 0 ? static_cast<uint8_t>(miso) : spi_exchange(mosi, frame);
+  }
 
   uint64_t capacity() const { return capacity_; }
   SdCardKind kind() const { return kind_; }

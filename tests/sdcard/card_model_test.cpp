@@ -130,6 +130,58 @@ TEST_F(ModelTest, DeselectingMidBlockStoresNothing) {
   EXPECT_EQ(card_->writes_accepted(), 0u);
 }
 
+// Mid-block, on the byte's quick path: a change of PINSEL0 or of the frame reaches the very
+// next byte (no byte for the card, MISO high, the fault reported), and the block goes on
+// where it stopped once the setting is back.
+TEST_F(ModelTest, APinselOrFrameChangeMidBlockReachesTheNextByte) {
+  struct Case {
+    const char *legend;
+    bool pinsel;       // take SCK0/MISO0/MOSI0 away; else write S0SPCR
+    uint32_t spcr;     // the frame while it lasts
+    const char *diag;  // what the board reports
+  };
+  const Case cases[] = {
+      {"SPI0's pins given to GPIO", true, 0, "not selected in PINSEL0"},
+      {"mode 1", false, 0x28, "SPI mode 1"},
+      {"least significant bit first", false, 0x78, "LSB first"},
+  };
+  fill_pattern(8192, 512);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.legend);
+    const size_t diags = board_.diagnostics().size();
+    uint64_t bytes_before = 0, bytes_during = 0;
+    uint8_t before[4] = {}, during = 0, after[4] = {};
+    uint8_t token = 0;
+    fw([&] {
+      sd_raw_select();
+      sd_raw_send_command(17, 8192);
+      for (int i = 0; i < 2000 && token != 0xFE; ++i) token = sd_raw_exchange(0xFF);
+      for (uint8_t &b : before) b = sd_raw_exchange(0xFF);
+      const uint32_t sel = PINSEL0, spcr = S0SPCR;
+      if (tc.pinsel)
+        PINSEL0 = sel & ~(0x3Fu << 8);
+      else
+        S0SPCR = tc.spcr;
+      bytes_before = board_.counter("sd.bytes");
+      during = sd_raw_exchange(0xFF);
+      bytes_during = board_.counter("sd.bytes");
+      PINSEL0 = sel;
+      S0SPCR = spcr;
+      for (uint8_t &b : after) b = sd_raw_exchange(0xFF);
+      sd_raw_deselect();
+    });
+    ASSERT_EQ(token, 0xFE);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(before[i], pattern(8192 + i));
+      EXPECT_EQ(after[i], pattern(8196 + i)) << "the card missed no byte and took none extra";
+    }
+    EXPECT_EQ(during, 0xFF);
+    EXPECT_EQ(bytes_during, bytes_before) << "the card saw no byte";
+    ASSERT_GT(board_.diagnostics().size(), diags);
+    EXPECT_NE(board_.diagnostics()[diags].text.find(tc.diag), std::string::npos) << board_.diagnostics()[diags].text;
+  }
+}
+
 TEST_F(ModelTest, PowerCutAfterTheNthBlockKeepsExactlyThoseBlocks) {
   fill_pattern(4096, 3 * 512);
   std::vector<uint8_t> data(3 * 512, 0xEE);
