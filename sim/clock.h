@@ -30,7 +30,7 @@ constexpr double to_ms(Cycles c) { return static_cast<double>(c) / 60'000.0; }
 // the buffer goes to the heap. Calling an empty one throws std::bad_function_call.
 class EventFn {
  public:
-  static constexpr size_t kInline = 48;
+  static constexpr size_t kInline = 32;
 
   EventFn() = default;
   EventFn(std::nullptr_t) {}
@@ -59,11 +59,9 @@ class EventFn {
     }
   }
   EventFn(EventFn &&o) noexcept { take(o); }
-  EventFn &operator=(EventFn &&o) noexcept {
-    if (this != &o) {
-      reset();
-      take(o);
-    }
+  EventFn &operator=(EventFn &&o) noexcept {  // a move to itself leaves it empty
+    reset();
+    take(o);
     return *this;
   }
   EventFn &operator=(std::nullptr_t) noexcept {
@@ -115,37 +113,40 @@ class EventQueue {
 
   // `owner` lets an on-chip peripheral drop all of its events at a chip reset.
   Id schedule(Cycles at, Fn &&fn, const void *owner = nullptr) {
-    uint32_t slot = free_;
-    if (slot != kNoSlot) {
-      free_ = slots_[slot].next_free;
-    } else {
-      slot = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
-    }
+    if (free_ == kNoSlot) [[unlikely]] add_slot();
+    const uint32_t slot = free_;
     Slot &s = slots_[slot];
+    free_ = s.next_free;
     s.fn = std::move(fn);
     s.owner = owner;
-    insert(Entry{at, slot});
-    return (Id{s.gen} << 32) | slot;
+    // In front of every event due at or before `at`: those run first.
+    Entry *q = order_.data();
+    size_t i = count_++;
+    while (i > 0 && q[i - 1].at <= at) {
+      q[i] = q[i - 1];
+      --i;
+    }
+    q[i] = Entry{at, slot};
+    next_at_ = q[count_ - 1].at;
+    return (Id{s.gen} << 32) | (slot + 1);  // never 0: the models' "none"
   }
   void cancel(Id id);
   void cancel_owner(const void *owner);
 
   Cycles next_time() const { return next_at_; }  // kNever when empty
-  bool empty() const { return order_.empty(); }
+  bool empty() const { return count_ == 0; }
   // Removes the earliest event and returns it; the caller sets the clock and runs it.
   bool pop(Cycles &at, Fn &fn) {
-    if (order_.empty()) return false;
-    const Entry e = order_.back();
-    order_.pop_back();
-    next_at_ = order_.empty() ? kNever : order_.back().at;
+    if (count_ == 0) return false;
+    const Entry e = order_[--count_];
+    refresh_next();
     at = e.at;
     Slot &s = slots_[e.slot];
     fn = std::move(s.fn);
     release(s, e.slot);
     return true;
   }
-  size_t size() const { return order_.size(); }
+  size_t size() const { return count_; }
 
  private:
   static constexpr uint32_t kNoSlot = ~uint32_t{0};
@@ -165,27 +166,19 @@ class EventQueue {
     Cycles at;
     uint32_t slot;
   };
-  void insert(Entry e) {
-    size_t i = order_.size();
-    order_.push_back(e);
-    Entry *q = order_.data();
-    while (i > 0 && q[i - 1].at <= e.at) {
-      q[i] = q[i - 1];
-      --i;
-    }
-    q[i] = e;
-    next_at_ = q[order_.size() - 1].at;
-  }
+  void add_slot();  // a new free slot, and room for its entry
   void release(Slot &s, uint32_t slot) {
     s.owner = nullptr;
-    if (++s.gen == 0) s.gen = 1;  // an Id is never 0: the models' "none"
+    ++s.gen;
     s.next_free = free_;
     free_ = slot;
   }
-  std::vector<Entry> order_;
+  void refresh_next() { next_at_ = count_ ? order_[count_ - 1].at : kNever; }
   std::vector<Slot> slots_;
+  std::vector<Entry> order_;  // one entry a slot, the first count_ pending
+  size_t count_ = 0;
   uint32_t free_ = kNoSlot;  // the free slots, as a list through next_free
-  Cycles next_at_ = kNever;  // order_'s back, asked after every access that ends a quiet span
+  Cycles next_at_ = kNever;  // the back entry's time, asked after every access that ends a quiet span
 };
 
 }  // namespace sim
