@@ -48,9 +48,7 @@ void Vic::note_enable_change(uint32_t old_enable) {
   }
 }
 
-void Vic::set_line(int source, bool asserted) {
-  bool old = line(source);
-  if (old == asserted) return;
+void Vic::change_line(int source, bool asserted) {
   if (asserted) {
     raw_ |= 1u << source;
     board_.recheck();

@@ -22,7 +22,9 @@ class Vic : public Peripheral {
   void write_ptr(uint32_t offset, uintptr_t value);
 
   // Peripheral side: the level of a source line.
-  void set_line(int source, bool asserted);
+  void set_line(int source, bool asserted) {
+    if (line(source) != asserted) change_line(source, asserted);
+  }
   bool line(int source) const { return (raw_ >> source) & 1u; }
   // When a source's line last rose (its latency to the handler is measured from there).
   Cycles line_rose_at(int source) const { return rose_at_[source]; }
@@ -73,9 +75,9 @@ class Vic : public Peripheral {
     } while (status);
     return best;
   }
+  void change_line(int source, bool asserted);
   void update_slots();
   void note_enable_change(uint32_t old_enable);
-  void note_line(int source);
 
   uint32_t raw_ = 0, soft_ = 0, select_ = 0, enable_ = 0;
   uintptr_t vect_addr_[16] = {};
