@@ -2,9 +2,13 @@
 // queue through which every peripheral and device schedules what happens next.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <queue>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -20,52 +24,161 @@ constexpr Cycles seconds(double v) { return static_cast<Cycles>(v * 60'000'000.0
 constexpr double to_seconds(Cycles c) { return static_cast<double>(c) / 60'000'000.0; }
 constexpr double to_ms(Cycles c) { return static_cast<double>(c) / 60'000.0; }
 
+// What an event runs: any callable, held in place. A million events a simulated hour pass
+// through the queue, so the models' lambdas (a `this`, a byte, a shared flag) are kept inline
+// without allocating, and one of plain values moves as bytes; only a callable larger than
+// the buffer goes to the heap. Calling an empty one throws std::bad_function_call.
+class EventFn {
+ public:
+  static constexpr size_t kInline = 32;
+
+  EventFn() = default;
+  EventFn(std::nullptr_t) {}
+  template <class F, class D = std::decay_t<F>,
+            std::enable_if_t<!std::is_same_v<D, EventFn> && std::is_invocable_v<D &>, int> = 0>
+  EventFn(F &&f) {  // NOLINT: converts like std::function
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= kAlign && std::is_nothrow_move_constructible_v<D>) {
+      ::new (static_cast<void *>(buf_)) D(std::forward<F>(f));
+      call_ = [](void *p) { (*std::launder(static_cast<D *>(p)))(); };
+      if constexpr (!(std::is_trivially_copyable_v<D> && std::is_trivially_destructible_v<D>))
+        manage_ = [](void *dst, void *src) {
+          D *s = std::launder(static_cast<D *>(src));
+          if (dst) ::new (dst) D(std::move(*s));
+          s->~D();
+        };
+    } else {
+      D *heap = new D(std::forward<F>(f));
+      std::memcpy(buf_, &heap, sizeof heap);
+      call_ = [](void *p) { (**static_cast<D **>(p))(); };
+      manage_ = [](void *dst, void *src) {
+        if (dst)
+          std::memcpy(dst, src, sizeof(D *));
+        else
+          delete *static_cast<D **>(src);
+      };
+    }
+  }
+  EventFn(EventFn &&o) noexcept { take(o); }
+  EventFn &operator=(EventFn &&o) noexcept {  // a move to itself leaves it empty
+    reset();
+    take(o);
+    return *this;
+  }
+  EventFn &operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  EventFn(const EventFn &) = delete;
+  EventFn &operator=(const EventFn &) = delete;
+  ~EventFn() { reset(); }
+
+  void operator()() { call_(buf_); }
+  explicit operator bool() const { return call_ != &empty_call; }
+
+ private:
+  static constexpr size_t kAlign = 16;
+  using Call = void (*)(void *);
+  // Moves the callable at src to dst (raw storage) and ends it at src; dst null: only ends it.
+  using Manage = void (*)(void *dst, void *src);
+  [[noreturn]] static void empty_call(void *) { throw std::bad_function_call(); }
+
+  void take(EventFn &o) noexcept {
+    if (o.manage_)
+      o.manage_(buf_, o.buf_);
+    else
+      std::memcpy(buf_, o.buf_, kInline);
+    call_ = o.call_;
+    manage_ = o.manage_;
+    o.call_ = &empty_call;
+    o.manage_ = nullptr;
+  }
+  void reset() noexcept {
+    if (manage_) manage_(nullptr, buf_);
+    call_ = &empty_call;
+    manage_ = nullptr;
+  }
+
+  alignas(kAlign) unsigned char buf_[kInline];
+  Call call_ = &empty_call;
+  Manage manage_ = nullptr;  // null: the bytes are the callable, nothing to end
+};
+
 // Events at equal times run in the order they were scheduled, so a run is deterministic.
 // Entries live in recycled slots (no allocation per event once warm); an Id names a slot
 // and its generation, so cancelling an event that already ran does nothing.
 class EventQueue {
  public:
   using Id = uint64_t;
-  using Fn = std::function<void()>;
+  using Fn = EventFn;
 
   // `owner` lets an on-chip peripheral drop all of its events at a chip reset.
-  Id schedule(Cycles at, Fn fn, const void *owner = nullptr);
+  Id schedule(Cycles at, Fn &&fn, const void *owner = nullptr) {
+    if (free_ == kNoSlot) [[unlikely]] add_slot();
+    const uint32_t slot = free_;
+    Slot &s = slots_[slot];
+    free_ = s.next_free;
+    s.fn = std::move(fn);
+    s.owner = owner;
+    // In front of every event due at or before `at`: those run first.
+    Entry *q = order_.data();
+    size_t i = count_++;
+    while (i > 0 && q[i - 1].at <= at) {
+      q[i] = q[i - 1];
+      --i;
+    }
+    q[i] = Entry{at, slot};
+    next_at_ = q[count_ - 1].at;
+    return (Id{s.gen} << 32) | (slot + 1);  // never 0: the models' "none"
+  }
   void cancel(Id id);
   void cancel_owner(const void *owner);
 
-  Cycles next_time() { return cache_valid_ ? cache_time_ : refresh_next(); }  // kNever when empty
-  bool empty() { return next_time() == kNever; }
+  Cycles next_time() const { return next_at_; }  // kNever when empty
+  bool empty() const { return count_ == 0; }
   // Removes the earliest event and returns it; the caller sets the clock and runs it.
-  bool pop(Cycles &at, Fn &fn);
-  size_t size() const { return live_; }
+  bool pop(Cycles &at, Fn &fn) {
+    if (count_ == 0) return false;
+    const Entry e = order_[--count_];
+    refresh_next();
+    at = e.at;
+    Slot &s = slots_[e.slot];
+    fn = std::move(s.fn);
+    release(s, e.slot);
+    return true;
+  }
+  size_t size() const { return count_; }
 
  private:
-  struct Key {
-    Cycles at;
-    uint64_t seq;
-    uint32_t slot;
-    uint32_t gen;
-    bool operator>(const Key &o) const { return at != o.at ? at > o.at : seq > o.seq; }
-  };
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
+  // A slot holds a pending event, or is free: its generation then already names the next
+  // event it will hold, so an Id of one that ran or was cancelled matches nothing.
   struct Slot {
     Fn fn;
     const void *owner = nullptr;
     uint32_t gen = 1;
-    bool live = false;
+    uint32_t next_free = kNoSlot;
   };
-  bool current(const Key &k) const { return slots_[k.slot].live && slots_[k.slot].gen == k.gen; }
-  void release(uint32_t slot);
-  void drop_dead();
-  Cycles refresh_next();
-  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> heap_;
+  // The pending events, latest first: the next one is at the back, and an event goes in
+  // in front of every one due at or before its time. The queue holds a few events (one or
+  // two a model), and most are scheduled to come before all the others, so a new one
+  // usually goes in at the back after one comparison. A cancelled event leaves at once.
+  struct Entry {
+    Cycles at;
+    uint32_t slot;
+  };
+  void add_slot();  // a new free slot, and room for its entry
+  void release(Slot &s, uint32_t slot) {
+    s.owner = nullptr;
+    ++s.gen;
+    s.next_free = free_;
+    free_ = slot;
+  }
+  void refresh_next() { next_at_ = count_ ? order_[count_ - 1].at : kNever; }
   std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
-  size_t live_ = 0;
-  uint64_t next_seq_ = 1;
-  // The earliest live event, cached: the board asks after every register access.
-  bool cache_valid_ = false;
-  Cycles cache_time_ = kNever;
-  Id cache_id_ = 0;
+  std::vector<Entry> order_;  // one entry a slot, the first count_ pending
+  size_t count_ = 0;
+  uint32_t free_ = kNoSlot;  // the free slots, as a list through next_free
+  Cycles next_at_ = kNever;  // the back entry's time, asked after every access that ends a quiet span
 };
 
 }  // namespace sim

@@ -81,7 +81,7 @@ void HostCpu::restore_firmware_ram() {
 
 // ---------------------------------------------------------------- the thread hand-over
 
-HostCpu::HostCpu(Board &board) : Cpu(board) {
+HostCpu::HostCpu(Board &board) : Cpu(board), vic_(board.vic()) {
   quick_boundaries_ = true;  // access_boundary below: the access's cycles, then what is due
   restore_firmware_ram();
 }
@@ -245,12 +245,9 @@ void HostCpu::run_job() {
 
 void HostCpu::chip_reset() { restore_firmware_ram(); }
 
-void HostCpu::take_interrupts() {
-  if (in_entry_) return;
-  Vic &vic = board_.vic();
-  if (!vic.any_enabled_pending()) return;  // the common case, after every access
-  if (vic.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
-  while (vic.irq_pending()) {
+void HostCpu::enter_interrupts() {
+  if (vic_.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
+  while (vic_.irq_pending()) {
     // IRQ entry: the wrapper reads VICVectAddr, which starts service of the slot.
     in_entry_ = true;
     uintptr_t handler = board_.bus_read_ptr(chip_map::kVic + chip_map::kVicVectAddr);
@@ -260,7 +257,7 @@ void HostCpu::take_interrupts() {
     if (depth_ > max_depth_) max_depth_ = depth_;
     reinterpret_cast<void (*)()>(handler)();
     --depth_;
-    if (vic.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
+    if (vic_.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
   }
 }
 
@@ -278,12 +275,11 @@ void HostCpu::access_boundary() {
   board_.jump_to(board_.now() + board_.options().access_cycles);
   if (board_.events().next_time() <= board_.now()) run_events_until(board_.now());
   if (board_.reset_pending()) throw ResetUnwind{};
-  if (board_.vic().any_enabled_pending()) take_interrupts();
+  take_interrupts();
   if (board_.now() >= limit_) pause();
 }
 
-void HostCpu::advance_to(Cycles when) {
-  board_.end_poll();
+void HostCpu::advance_through(Cycles when) {
   for (;;) {
     Cycles t = board_.events().next_time();
     Cycles step = t < when ? t : when;

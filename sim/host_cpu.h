@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/board.h"
+#include "sim/chip/vic.h"
 #include "sim/cpu.h"
 
 namespace sim {
@@ -39,7 +41,10 @@ class HostCpu : public Cpu {
   void chip_reset() override;
   bool executing() const override;
   void access_boundary() override;
-  void stall_until(Cycles t) override { advance_to(t); }
+  void stall_until(Cycles t) override {
+    board_.end_poll();
+    advance_to(t);
+  }
   void delay_units(int count) override;
   void idle() override;
   [[noreturn]] void halt(std::string reason) override;
@@ -55,8 +60,21 @@ class HostCpu : public Cpu {
   void start(std::function<void()> job, void (*reset_entry)());
   void abort();            // ends the current job at its next pause point
   void pause();            // hand control back; returns when resumed (or unwinds on abort)
-  void take_interrupts();  // the IRQ entry, for every IRQ the VIC presents now
-  void advance_to(Cycles when);  // lets time pass: events, interrupts, the limit
+  // The IRQ entry, for every IRQ the VIC presents now.
+  void take_interrupts() {
+    if (!in_entry_ && vic_.any_enabled_pending()) enter_interrupts();
+  }
+  void enter_interrupts();
+  // Lets time pass to `when`: events, interrupts, the limit. Most delays have nothing due in
+  // them (a delay unit is 1 ms; the SHT15 driver's half-clocks are one each).
+  void advance_to(Cycles when) {
+    if (board_.events().next_time() > when && limit_ >= when) [[likely]] {
+      board_.jump_to(when);
+      return;
+    }
+    advance_through(when);
+  }
+  void advance_through(Cycles when);
   void run_events_until(Cycles when);
   void thread_main();
   void run_job();
@@ -77,6 +95,7 @@ class HostCpu : public Cpu {
   bool active_ = false;
   bool last_job_reset_ = false;
 
+  Vic &vic_;
   bool in_entry_ = false;  // reading VICVectAddr: no nested entry
   int depth_ = 0;
   int max_depth_ = 0;

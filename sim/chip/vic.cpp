@@ -13,50 +13,42 @@ void Vic::reset() {
   def_vect_addr_ = 0;
   for (auto &a : vect_addr_) a = 0;
   for (auto &c : vect_cntl_) c = 0;
-  in_service_.clear();
+  update_slots();
+  depth_ = 0;
+  current_ = 17;
   for (int i = 0; i < 32; ++i) held_since_[i] = masked_since_[i] = board_.now();
 }
 
-int Vic::highest_pending() const {
-  uint32_t status = (raw_ | soft_) & enable_ & ~select_;
-  if (!status) return -1;
-  for (int slot = 0; slot < 16; ++slot) {
+void Vic::update_slots() {
+  for (auto &s : slot_of_) s = 16;
+  for (int slot = 15; slot >= 0; --slot) {
     uint32_t c = vect_cntl_[slot];
-    if ((c & 0x20u) && ((status >> (c & 0x1Fu)) & 1u)) return slot;
+    if (c & 0x20u) slot_of_[c & 0x1Fu] = static_cast<uint8_t>(slot);
   }
-  return 16;  // non-vectored IRQ: the default vector
-}
-
-bool Vic::irq_pending() const {
-  int p = highest_pending();
-  int current = in_service_.empty() ? 17 : in_service_.back();
-  return p >= 0 && p < current;
 }
 
 void Vic::note_enable_change(uint32_t old_enable) {
   uint32_t now_off = old_enable & ~enable_;
   uint32_t now_on = enable_ & ~old_enable;
   Cycles t = board_.now();
-  for (int s = 0; s < 32; ++s) {
-    if ((now_off >> s) & 1u) {
-      masked_since_[s] = t;
-      if (line(s)) held_since_[s] = t;
-    }
-    if ((now_on >> s) & 1u) {
-      enabled_at_[s] = t;
-      Cycles span = t - masked_since_[s];
-      if (span > longest_masked_[s]) longest_masked_[s] = span;
-      if (line(s)) {
-        Cycles held = t - held_since_[s];
-        if (held > longest_held_off_[s]) longest_held_off_[s] = held;
-      }
+  for (uint32_t bits = now_off; bits; bits &= bits - 1) {
+    const int s = __builtin_ctz(bits);
+    masked_since_[s] = t;
+    if (line(s)) held_since_[s] = t;
+  }
+  for (uint32_t bits = now_on; bits; bits &= bits - 1) {
+    const int s = __builtin_ctz(bits);
+    enabled_at_[s] = t;
+    Cycles span = t - masked_since_[s];
+    if (span > longest_masked_[s]) longest_masked_[s] = span;
+    if (line(s)) {
+      Cycles held = t - held_since_[s];
+      if (held > longest_held_off_[s]) longest_held_off_[s] = held;
     }
   }
 }
 
-void Vic::set_line(int source, bool asserted) {
-  bool old = line(source);
-  if (old == asserted) return;
+void Vic::change_line(int source, bool asserted) {
   if (asserted) {
     raw_ |= 1u << source;
     board_.recheck();
@@ -101,6 +93,7 @@ void Vic::write(uint32_t offset, uint32_t value) {
   }
   if (offset >= 0x200 && offset < 0x240) {
     vect_cntl_[(offset - 0x200) / 4] = value & 0x3Fu;
+    update_slots();
     board_.recheck();
     return;
   }
@@ -111,9 +104,9 @@ uintptr_t Vic::read_ptr(uint32_t offset) {
   if (offset == 0x030) {
     // Reading the vector address starts service of the highest pending slot.
     int p = highest_pending();
-    int current = in_service_.empty() ? 17 : in_service_.back();
-    if (p < 0 || p >= current) return def_vect_addr_;
-    in_service_.push_back(p);
+    if (p < 0 || p >= current_) return def_vect_addr_;
+    in_service_[depth_++] = p;
+    current_ = p;
     return p < 16 ? vect_addr_[p] : def_vect_addr_;
   }
   if (offset == 0x034) return def_vect_addr_;
@@ -124,7 +117,8 @@ uintptr_t Vic::read_ptr(uint32_t offset) {
 void Vic::write_ptr(uint32_t offset, uintptr_t value) {
   if (offset == 0x030) {
     // Any write ends service of the innermost slot: a slot held off may now be taken.
-    if (!in_service_.empty()) in_service_.pop_back();
+    if (depth_ > 0) --depth_;
+    current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
     board_.recheck();
     return;
   }

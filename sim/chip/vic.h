@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "sim/clock.h"
 #include "sim/peripheral.h"
@@ -23,7 +22,9 @@ class Vic : public Peripheral {
   void write_ptr(uint32_t offset, uintptr_t value);
 
   // Peripheral side: the level of a source line.
-  void set_line(int source, bool asserted);
+  void set_line(int source, bool asserted) {
+    if (line(source) != asserted) change_line(source, asserted);
+  }
   bool line(int source) const { return (raw_ >> source) & 1u; }
   // When a source's line last rose (its latency to the handler is measured from there).
   Cycles line_rose_at(int source) const { return rose_at_[source]; }
@@ -31,7 +32,10 @@ class Vic : public Peripheral {
   Cycles enabled_at(int source) const { return enabled_at_[source]; }
 
   // CPU side.
-  bool irq_pending() const;  // an IRQ would be taken now (priority rules applied)
+  bool irq_pending() const {  // an IRQ would be taken now (priority rules applied)
+    const int p = highest_pending();
+    return p >= 0 && p < current_;
+  }
   bool fiq_pending() const { return (raw_ & enable_ & select_) != 0; }
   bool fiq_enabled() const { return (enable_ & select_) != 0; }  // any source that could raise it
   bool any_enabled_pending() const { return ((raw_ | soft_) & enable_) != 0; }  // wakes an idle CPU
@@ -40,11 +44,11 @@ class Vic : public Peripheral {
   // interrupt, IntSelect, a slot's control, the end of a slot's service.
   bool presents() const { return fiq_pending() || irq_pending(); }
   uint32_t enabled() const { return enable_; }
-  int in_service_depth() const { return static_cast<int>(in_service_.size()); }
+  int in_service_depth() const { return depth_; }
   // The source of the innermost slot in service, -1 for none or the default vector.
   int in_service_source() const {
-    if (in_service_.empty() || in_service_.back() >= 16) return -1;
-    return static_cast<int>(vect_cntl_[in_service_.back()] & 0x1Fu);
+    if (current_ >= 16) return -1;
+    return static_cast<int>(vect_cntl_[current_] & 0x1Fu);
   }
 
   // Longest disable-to-enable span of a source, and the longest a source was asserted
@@ -57,15 +61,34 @@ class Vic : public Peripheral {
   }
 
  private:
-  int highest_pending() const;  // priority 0..15 slot, 16 default, -1 none
+  // Priority 0..15 slot, 16 default, -1 none: the lowest enabled slot whose source is
+  // pending, from each source's lowest slot (the slots' controls change rarely; the
+  // question comes after every access that ends a quiet span).
+  int highest_pending() const {
+    uint32_t status = (raw_ | soft_) & enable_ & ~select_;
+    if (!status) return -1;
+    int best = 16;  // non-vectored IRQ: the default vector
+    do {
+      const int s = slot_of_[__builtin_ctz(status)];
+      if (s < best) best = s;
+      status &= status - 1;
+    } while (status);
+    return best;
+  }
+  void change_line(int source, bool asserted);
+  void update_slots();
   void note_enable_change(uint32_t old_enable);
-  void note_line(int source);
 
   uint32_t raw_ = 0, soft_ = 0, select_ = 0, enable_ = 0;
   uintptr_t vect_addr_[16] = {};
   uint32_t vect_cntl_[16] = {};
+  uint8_t slot_of_[32] = {};  // each source's lowest enabled vectored slot, 16 for none
   uintptr_t def_vect_addr_ = 0;
-  std::vector<int> in_service_;  // priorities, innermost last
+  // The priorities in service, innermost last: each nested one is higher (a lower number)
+  // than the one it interrupted, so at most the sixteen slots and the default vector.
+  int in_service_[17] = {};
+  int depth_ = 0;
+  int current_ = 17;  // the innermost priority in service, 17 for none
   Cycles masked_since_[32] = {};
   Cycles rose_at_[32] = {};
   Cycles enabled_at_[32] = {};
