@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "sim/board.h"
+#include "sim/devices/fat_view.h"
 #include "sim/pins.h"
 
 namespace sim {
@@ -19,8 +17,6 @@ namespace {
 constexpr Pin kVbusPin = P0(23);
 constexpr uint32_t kCbwSignature = 0x43425355u;
 constexpr uint32_t kCswSignature = 0x53425355u;
-// Where a long-name entry keeps its 13 UTF-16 characters.
-constexpr std::array<int, 13> kLfnCharOffsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t *p) {
@@ -761,34 +757,23 @@ UsbTask<UsbHost::CopyReport> UsbHost::copy_files(std::string image_path) {
     co_return rep;
   }
   if (start != 0) keep(start, boot);
-  const uint32_t spc = boot[13];
-  const uint32_t reserved = le16(&boot[14]);
-  const uint32_t fats = boot[16];
-  const uint32_t root_entries = le16(&boot[17]);
-  const uint32_t total = le16(&boot[19]) ? le16(&boot[19]) : le32(&boot[32]);
-  uint32_t fat_sectors = le16(&boot[22]);
-  uint32_t root_cluster = 0;
-  if (le16(&boot[11]) != 512 || spc == 0 || (spc & (spc - 1)) || reserved == 0 || fats == 0) {
-    fail("not a FAT volume");
+  fat::Geometry g;
+  const std::string problem = fat::read_boot_sector(boot.data(), info_.blocks - start, g);
+  if (!problem.empty()) {
+    fail(problem);
     last_copy_ = rep;
     co_return rep;
   }
-  if (fat_sectors == 0) {
-    fat_sectors = le32(&boot[36]);
-    root_cluster = le32(&boot[44]);
-  }
-  const uint32_t root_sectors = (root_entries * 32 + 511) / 512;
-  const uint32_t fat_start = start + reserved;
-  const uint32_t root_start = fat_start + fats * fat_sectors;
-  const uint32_t data_start = root_start + root_sectors;
-  const uint32_t clusters = (total - (data_start - start)) / spc;
-  const int fat_bits = root_cluster ? 32 : (clusters < 4085 ? 12 : 16);
-  const uint32_t cluster_bytes = spc * 512;
-  if (static_cast<uint64_t>(start) + total > info_.blocks) {
-    fail("volume larger than the disk");
-    last_copy_ = rep;
-    co_return rep;
-  }
+  const uint32_t spc = g.sectors_per_cluster;
+  const uint32_t reserved = g.reserved;
+  const uint32_t fat_sectors = g.fat_sectors;
+  const uint32_t root_cluster = g.root_cluster;  // FAT32 only
+  const uint32_t root_sectors = g.root_sectors;
+  const uint32_t fat_start = start + g.fat_start();
+  const uint32_t root_start = start + g.root_start();
+  const uint32_t data_start = start + g.data_start();
+  const uint32_t clusters = g.clusters;
+  const uint32_t cluster_bytes = g.cluster_bytes();
   if (reserved > 1) {
     std::vector<uint8_t> rest;
     if (co_await read_blocks(start + 1, reserved - 1, rest)) keep(start + 1, rest);
@@ -800,24 +785,10 @@ UsbTask<UsbHost::CopyReport> UsbHost::copy_files(std::string image_path) {
     co_return rep;
   }
   keep(fat_start, fat);
-  auto next = [&fat, fat_bits](uint32_t c) -> uint32_t {
-    if (fat_bits == 16) return 2u * c + 1 < fat.size() ? le16(&fat[2u * c]) : 0xFFFF;
-    if (fat_bits == 32) return 4u * c + 3 < fat.size() ? le32(&fat[4u * c]) & 0x0FFFFFFF : 0x0FFFFFFF;
-    const size_t off = c + c / 2;
-    if (off + 1 >= fat.size()) return 0xFFF;
-    const uint16_t v = le16(&fat[off]);
-    return (c & 1) ? v >> 4 : v & 0xFFF;
-  };
-  const uint32_t eoc = fat_bits == 12 ? 0xFF8 : fat_bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
   // The first `limit` clusters of a chain (fewer when it ends sooner); false on a link
-  // outside the data area.
+  // outside the data area or a loop.
   auto chain = [&](uint32_t first, uint32_t limit, std::vector<uint32_t> &out) {
-    out.clear();
-    for (uint32_t c = first; c < eoc && out.size() < limit; c = next(c)) {
-      if (c < 2 || c >= clusters + 2) return false;
-      out.push_back(c);
-    }
-    return true;
+    return fat::follow_chain(g, fat.data(), fat.size(), first, limit, out) == fat::Chain::Whole;
   };
   // Reads clusters in runs of neighbours, as a disk driver merges them.
   std::vector<uint8_t> bytes;
@@ -864,48 +835,14 @@ UsbTask<UsbHost::CopyReport> UsbHost::copy_files(std::string image_path) {
   while (!dirs.empty()) {
     Dir dir = std::move(dirs.front());
     dirs.pop_front();
-    std::map<int, std::string> lfn;
-    for (size_t off = 0; off + 32 <= dir.entries.size(); off += 32) {
-      const uint8_t *e = &dir.entries[off];
-      if (e[0] == 0) break;
-      if (e[0] == 0xE5) {
-        lfn.clear();
-        continue;
-      }
-      if (e[11] == 0x0F) {
-        std::string part;
-        for (int k : kLfnCharOffsets) {
-          const uint16_t ch = le16(e + k);
-          if (ch == 0 || ch == 0xFFFF) break;
-          part.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-        }
-        lfn[e[0] & 0x3F] = part;
-        continue;
-      }
-      if (e[11] & 0x08) {
-        lfn.clear();
-        continue;
-      }
-      std::string name;
-      for (auto &[ord, part] : lfn) name += part;
-      lfn.clear();
-      if (name.empty()) {
-        std::string base(reinterpret_cast<const char *>(e), 8), ext(reinterpret_cast<const char *>(e + 8), 3);
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-        // Byte 12: the case flags Windows NT and mtools set for an all-lowercase name part.
-        if (e[12] & 0x08)
-          for (char &ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (e[12] & 0x10)
-          for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        name = ext.empty() ? base : base + "." + ext;
-      }
-      if (name == "." || name == "..") continue;
-      const uint32_t first = le16(e + 26) | (fat_bits == 32 ? static_cast<uint32_t>(le16(e + 20)) << 16 : 0u);
-      const uint32_t size = le32(e + 28);
+    const std::vector<fat::DirEntry> listing = fat::read_directory(dir.entries.data(), dir.entries.size(), g.bits);
+    for (const fat::DirEntry &e : listing) {
+      const std::string &name = e.name;
+      const uint32_t first = e.first_cluster;
+      const uint32_t size = e.size;
       const std::string path = dir.path.empty() ? name : dir.path + "/" + name;
       std::vector<uint32_t> cl;
-      if (e[11] & 0x10) {
+      if (e.directory()) {
         if (dir.depth >= 16) continue;
         Dir sub{path, {}, dir.depth + 1};
         if (!chain(first, clusters, cl) || !co_await read_clusters(cl, sub.entries)) {

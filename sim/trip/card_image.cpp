@@ -1,7 +1,6 @@
 #include "sim/trip/card_image.h"
 
 #include <algorithm>
-#include <set>
 
 namespace sim {
 
@@ -11,6 +10,7 @@ uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
+// Whether block 0 holds a volume rather than a partition table.
 bool looks_like_boot_sector(const uint8_t *b) {
   uint16_t bps = le16(b + 11);
   return b[510] == 0x55 && b[511] == 0xAA && bps == 512 && b[13] != 0 && b[16] != 0;
@@ -81,77 +81,31 @@ void CardImage::parse() {
     volume_ = uint64_t{le32(e + 8)} * 512;
   }
   const auto boot = bytes(volume_, 512);
-  const uint8_t *b = boot.data();
-  if (!looks_like_boot_sector(b)) throw CardImageError("no FAT boot sector at the partition");
-  uint32_t sectors_per_cluster = b[13];
-  uint32_t reserved = le16(b + 14);
-  uint32_t fats = b[16];
-  root_entries_ = le16(b + 17);
-  uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
-  uint32_t fat_sectors = le16(b + 22);
-  if (fat_sectors == 0 || reserved == 0) throw CardImageError("not a FAT16 volume");
-  cluster_bytes_ = sectors_per_cluster * 512;
-  fat_ = volume_ + uint64_t{reserved} * 512;
-  root_dir_ = fat_ + uint64_t{fats} * fat_sectors * 512;
-  uint32_t root_sectors = (root_entries_ * 32 + 511) / 512;
-  data_ = root_dir_ + uint64_t{root_sectors} * 512;
-  uint32_t meta = reserved + fats * fat_sectors + root_sectors;
-  if (total <= meta) throw CardImageError("volume smaller than its metadata");
-  clusters_ = (total - meta) / sectors_per_cluster;
-  if (clusters_ > fat_sectors * 256 - 2) clusters_ = fat_sectors * 256 - 2;
+  std::string problem = fat::read_boot_sector(boot.data(), (size_ - volume_) / 512, geometry_);
+  if (problem.empty() && geometry_.bits != 16) problem = "not a FAT16 volume";
+  if (!problem.empty()) throw CardImageError(problem);
+  const fat::Geometry &g = geometry_;
+  fat_ = volume_ + uint64_t{g.fat_start()} * 512;
+  root_dir_ = volume_ + uint64_t{g.root_start()} * 512;
+  data_ = volume_ + uint64_t{g.data_start()} * 512;
+  fat_bytes_ = bytes(fat_, (size_t{g.clusters} + 2) * 2);
 
-  std::u16string lfn;
-  int lfn_expect = 0;
-  const auto dir = bytes(root_dir_, size_t{root_entries_} * 32);
-  for (uint32_t i = 0; i < root_entries_; ++i) {
-    const uint8_t *d = dir.data() + size_t{i} * 32;
-    if (d[0] == 0x00) break;
-    if (d[0] == 0xE5) {
-      lfn.clear();
-      continue;
-    }
-    if (d[11] == 0x0F) {
-      int seq = d[0] & 0x1F;
-      if (d[0] & 0x40) {
-        lfn.assign(13 * seq, u'\0');
-        lfn_expect = seq;
-      }
-      if (seq < 1 || seq != lfn_expect || lfn.size() < 13u * seq) {
-        lfn.clear();
-        continue;
-      }
-      static const int kPos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-      for (int k = 0; k < 13; ++k) lfn[13 * (seq - 1) + k] = static_cast<char16_t>(le16(d + kPos[k]));
-      --lfn_expect;
-      continue;
-    }
-    if (d[11] & 0x08) {  // volume label
-      lfn.clear();
-      continue;
-    }
+  const auto dir = bytes(root_dir_, size_t{g.root_entries} * 32);
+  for (const fat::DirEntry &e : fat::read_directory(dir.data(), dir.size(), g.bits)) {
     CardFile f;
-    if (!lfn.empty() && lfn_expect == 0) {
-      for (char16_t c : lfn) {
-        if (c == 0 || c == 0xFFFF) break;
-        f.name += c < 0x80 ? static_cast<char>(c) : '?';
-      }
-    } else {
-      std::string base(reinterpret_cast<const char *>(d), 8), ext(reinterpret_cast<const char *>(d + 8), 3);
-      while (!base.empty() && base.back() == ' ') base.pop_back();
-      while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-      f.name = ext.empty() ? base : base + "." + ext;
-    }
-    lfn.clear();
-    f.directory = d[11] & 0x10;
-    f.first_cluster = le16(d + 26);
-    f.size = le32(d + 28);
-    if (f.name != "." && f.name != "..") root_.push_back(f);
+    // A short name as stored: upper case, whatever its case flags say.
+    f.name = e.long_name.empty() ? e.short_name : e.long_name;
+    f.directory = e.directory();
+    f.first_cluster = static_cast<uint16_t>(e.first_cluster);
+    f.size = e.size;
+    root_.push_back(f);
   }
 }
 
 uint16_t CardImage::fat_entry(uint32_t cluster) const {
-  if (cluster > clusters_ + 1) throw CardImageError("cluster " + std::to_string(cluster) + " outside the volume");
-  return le16(bytes(fat_ + uint64_t{cluster} * 2, 2).data());
+  if (cluster > geometry_.clusters + 1)
+    throw CardImageError("cluster " + std::to_string(cluster) + " outside the volume");
+  return static_cast<uint16_t>(fat::next_cluster(geometry_, fat_bytes_.data(), fat_bytes_.size(), cluster));
 }
 
 const CardFile *CardImage::find(const std::string &name) const {
@@ -161,19 +115,21 @@ const CardFile *CardImage::find(const std::string &name) const {
 }
 
 std::vector<uint8_t> CardImage::read(const CardFile &file) const {
+  const uint32_t cluster_bytes = geometry_.cluster_bytes();
+  const uint32_t needed = static_cast<uint32_t>((uint64_t{file.size} + cluster_bytes - 1) / cluster_bytes);
+  std::vector<uint32_t> chain;
+  const fat::Chain end =
+      fat::follow_chain(geometry_, fat_bytes_.data(), fat_bytes_.size(), file.first_cluster, needed, chain);
+  if (end == fat::Chain::Loops) throw CardImageError(file.name + ": chain loops");
+  if (chain.size() < needed)
+    throw CardImageError(file.name + ": chain ends at " + std::to_string(uint64_t{chain.size()} * cluster_bytes) +
+                         " of " + std::to_string(file.size) + " bytes");
   std::vector<uint8_t> out;
   out.reserve(file.size);
-  uint32_t cluster = file.first_cluster;
-  std::set<uint32_t> seen;
-  while (out.size() < file.size) {
-    if (cluster < 2 || cluster > clusters_ + 1)
-      throw CardImageError(file.name + ": chain ends at " + std::to_string(out.size()) + " of " +
-                           std::to_string(file.size) + " bytes");
-    if (!seen.insert(cluster).second) throw CardImageError(file.name + ": chain loops");
-    size_t n = std::min<size_t>(cluster_bytes_, file.size - out.size());
-    auto piece = bytes(data_ + uint64_t{cluster - 2} * cluster_bytes_, n);
+  for (uint32_t cluster : chain) {
+    const size_t n = std::min<size_t>(cluster_bytes, file.size - out.size());
+    auto piece = bytes(data_ + uint64_t{cluster - 2} * cluster_bytes, n);
     out.insert(out.end(), piece.begin(), piece.end());
-    cluster = fat_entry(cluster);
   }
   return out;
 }

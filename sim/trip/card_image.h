@@ -1,7 +1,8 @@
 // A read-only look at a FAT16 card image from the PC's side, written independently of the
 // firmware's storage code so that tests can hold one against the other: the partition table
 // (first entry, or a volume without a table), the boot sector, the root directory with its
-// long names, and a file's bytes along its cluster chain. Every on-disk value is
+// long names, and a file's bytes along its cluster chain (the FAT read by sim/devices/fat_view.h,
+// which UsbHost's copy uses too). Every on-disk value is
 // range-checked; a damaged image gives a CardImageError, never a read out of bounds.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/fat_view.h"
 #include "sim/devices/sd_card.h"
 
 namespace sim {
@@ -55,9 +57,9 @@ class CardImage {
   std::vector<uint8_t> read(const CardFile &file) const;
   std::string read_text(const std::string &name) const;
 
-  uint32_t cluster_bytes() const { return cluster_bytes_; }
+  uint32_t cluster_bytes() const { return geometry_.cluster_bytes(); }
   uint16_t fat_entry(uint32_t cluster) const;
-  uint32_t cluster_count() const { return clusters_; }
+  uint32_t cluster_count() const { return geometry_.clusters; }
   // Byte offsets on the card: the first FAT and the end of the last FAT copy.
   uint64_t fat_begin() const { return fat_; }
   uint64_t fat_end() const { return root_dir_; }
@@ -69,13 +71,12 @@ class CardImage {
   std::vector<uint8_t> img_;  // an image held in memory, or
   std::FILE *file_ = nullptr; // one read from its file
   uint64_t size_ = 0;
+  fat::Geometry geometry_;
   uint64_t volume_ = 0;      // byte offset of the boot sector
   uint64_t fat_ = 0;         // byte offset of the first FAT
   uint64_t root_dir_ = 0;
-  uint32_t root_entries_ = 0;
   uint64_t data_ = 0;        // byte offset of cluster 2
-  uint32_t cluster_bytes_ = 0;
-  uint32_t clusters_ = 0;    // data clusters
+  std::vector<uint8_t> fat_bytes_;  // the first FAT's entries of the volume's clusters
   std::vector<CardFile> root_;
 };
 

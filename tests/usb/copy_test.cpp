@@ -43,14 +43,14 @@ class CopyTest : public UsbCardFixture {
     if (!dir.empty()) run("rm -rf '" + dir + "'");
   }
 
-  // A FAT16 volume made by mkfs.fat in a partition at 1 MiB, files put there by mcopy,
-  // one of them fragmented by a delete in between.
-  void make_volume() {
+  // A volume made by mkfs.fat (FAT16 unless `format` says otherwise) in a partition at 1 MiB,
+  // files put there by mcopy, one of them fragmented by a delete in between.
+  void make_volume(const std::string &format = "-F 16 -s 4", uint64_t card_bytes = kCardBytes) {
     dir = temp_path(".d");
     ::mkdir(dir.c_str(), 0755);
-    make_card(kCardBytes);
-    const uint64_t fs_kib = (kCardBytes / 512 - kPartitionStart) / 2;
-    ASSERT_EQ(run("mkfs.fat -F 16 -s 4 --offset " + std::to_string(kPartitionStart) + " -n LOGGER '" + path + "' " +
+    make_card(card_bytes);
+    const uint64_t fs_kib = (card_bytes / 512 - kPartitionStart) / 2;
+    ASSERT_EQ(run("mkfs.fat " + format + " --offset " + std::to_string(kPartitionStart) + " -n LOGGER '" + path + "' " +
                   std::to_string(fs_kib)),
               0);
     // The partition table (mkfs.fat writes the volume only).
@@ -58,7 +58,7 @@ class CopyTest : public UsbCardFixture {
     card->read_image(0, mbr, 512);
     uint8_t *e = mbr + 0x1BE;
     e[4] = 0x06;
-    const uint32_t count = kCardBytes / 512 - kPartitionStart;
+    const uint32_t count = static_cast<uint32_t>(card_bytes / 512 - kPartitionStart);
     for (int i = 0; i < 4; i++) {
       e[8 + i] = static_cast<uint8_t>(kPartitionStart >> (8 * i));
       e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
@@ -93,16 +93,9 @@ class CopyTest : public UsbCardFixture {
     }
   }
 
-  std::string dir;
-  std::vector<std::pair<std::string, std::string>> files;
-};
-
-TEST_F(CopyTest, MtoolsFindsEveryFileWholeInTheHostsCopy) {
-  make_volume();
-  start_disk();
-  const std::string copy = dir + "/copy.img";
-  auto report = host.wait(host.copy_files(copy));
-  ASSERT_TRUE(report.ok) << report.error << " " << errors();
+  // The host's copy lists every file with its size, and mtools reads each whole from it.
+  void expect_every_file_whole(const sim::UsbHost::CopyReport &report, const std::string &copy) {
+    ASSERT_TRUE(report.ok) << report.error << " " << errors();
   EXPECT_EQ(report.files.size(), files.size());
   for (const auto &[name, data] : files) {
     SCOPED_TRACE(name);
@@ -118,6 +111,18 @@ TEST_F(CopyTest, MtoolsFindsEveryFileWholeInTheHostsCopy) {
     ASSERT_EQ(run("mcopy -n -i '" + copy + "'@@1M '::" + name + "' '" + out + "'"), 0);
     EXPECT_TRUE(slurp(out) == data) << "the copy of " << name << " differs";
   }
+  }
+
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+TEST_F(CopyTest, MtoolsFindsEveryFileWholeInTheHostsCopy) {
+  make_volume();
+  start_disk();
+  const std::string copy = dir + "/copy.img";
+  auto report = host.wait(host.copy_files(copy));
+  expect_every_file_whole(report, copy);
   // Only what a PC reads was read: far fewer blocks than the card holds.
   EXPECT_LT(report.blocks_read, kCardBytes / 512 / 8);
   EXPECT_EQ(card->count(24), 0u);
@@ -136,6 +141,19 @@ TEST_F(CopyTest, CopyJobRunsFromPlugInToUnplug) {
   EXPECT_EQ(host.last_copy().files.size(), files.size());
   board.run_for(sim::ms(10));
   EXPECT_TRUE(g_main_msc_returned) << "the cable out ends the mode";
+}
+
+// FAT12 (its 12-bit links) and FAT32 (the root a cluster chain, first clusters' high word).
+TEST_F(CopyTest, AFat12VolumeCopiesWhole) {
+  make_volume("-F 12 -s 8");
+  start_disk();
+  expect_every_file_whole(host.wait(host.copy_files(dir + "/copy.img")), dir + "/copy.img");
+}
+
+TEST_F(CopyTest, AFat32VolumeCopiesWhole) {
+  make_volume("-F 32 -s 1", 48u << 20);  // mtools takes FAT32 from 65 525 clusters on
+  start_disk();
+  expect_every_file_whole(host.wait(host.copy_files(dir + "/copy.img")), dir + "/copy.img");
 }
 
 }  // namespace
