@@ -48,6 +48,10 @@ class Pins {
   // The same with a plain function and its context, called directly.
   using Callback = void (*)(void *context, bool level);
   void on_change(Pin pin, Callback fn, void *context);
+  // Silences the plain listeners of `pin` with this context: a device that goes before the
+  // board calls it in its destructor. The entries stay, doing nothing, so that a list being
+  // notified keeps its length.
+  void off_change(Pin pin, const void *context);
 
  private:
   struct Driver {

@@ -58,15 +58,15 @@ Adxl345::Adxl345(Board &board) : board_(board) {
   regs_[kBwRate] = 0x0A;
   rekey();
   board_.spi0().attach(this, kChipSelect);
-  auto alive = alive_;
-  board_.pins().on_change(kChipSelect, [this, alive](bool level) {
-    if (*alive) on_chip_select(level);
-  });
+  // A plain listener, silenced in the destructor.
+  board_.pins().on_change(
+      kChipSelect, [](void *a, bool level) { static_cast<Adxl345 *>(a)->on_chip_select(level); }, this);
   update_int_pin();
 }
 
 Adxl345::~Adxl345() {
   *alive_ = false;
+  board_.pins().off_change(kChipSelect, this);
   board_.cancel(ff_event_);
   board_.cancel(sample_event_);
   board_.cancel(fall_end_event_);
