@@ -380,13 +380,17 @@ uint8_t Adxl345::int_source() const {
 bool Adxl345::int1_level() const { return board_.pins().level(kInt1); }
 
 void Adxl345::update_int_pin() {
-  if (absent_) {
-    board_.pins().drive(kInt1, this, Drive::Release);
-    return;
+  Drive d = Drive::Release;
+  if (!absent_) {
+    const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
+    const bool invert = regs_[kDataFormat] & 0x20;
+    d = active != invert ? Drive::High : Drive::Low;
   }
-  const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
-  const bool invert = regs_[kDataFormat] & 0x20;
-  board_.pins().drive(kInt1, this, active != invert ? Drive::High : Drive::Low);
+  // Redrawn after every data read; the same drive of an uncontested pin does nothing.
+  if (int1_drawn_ && d == int1_drive_ && !board_.pins().contested(kInt1)) return;
+  int1_drawn_ = true;
+  int1_drive_ = d;
+  board_.pins().drive(kInt1, this, d);
 }
 
 uint8_t Adxl345::read_register(uint8_t address) {
