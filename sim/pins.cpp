@@ -51,6 +51,11 @@ void Pins::on_change(Pin pin, Callback fn, void *context) {
   listeners_[pin.port][pin.bit].push_back(Watch{fn, context});
 }
 
+void Pins::off_change(Pin pin, const void *context) {
+  for (Watch &w : listeners_[pin.port][pin.bit])
+    if (w.context == context) w.fn = [](void *, bool) {};
+}
+
 void Pins::report_conflict(Pin pin) {
   board_.diag("pin P" + std::to_string(pin.port) + "." + std::to_string(pin.bit) +
               " driven high and low at once");

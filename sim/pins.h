@@ -34,6 +34,14 @@ class Pins {
     resolve(pin);
   }
   bool level(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
+  // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
+  // its drive of an uncontested pin changes nothing and may leave the call out.
+  bool contested(Pin pin) const {
+    const uint32_t mask = 1u << pin.bit;
+    const int port = pin.port;
+    return (lows_[port][pin.bit] != 0 || (gpio_driven_[port] & ~gpio_high_[port] & mask)) &&
+           (highs_[port][pin.bit] != 0 || (gpio_high_[port] & mask));
+  }
   uint32_t port_levels(int port) const { return levels_[port]; }
   // Counts changes of any pin's level: a model caches what it derives from pin levels
   // until this moves.
@@ -48,6 +56,10 @@ class Pins {
   // The same with a plain function and its context, called directly.
   using Callback = void (*)(void *context, bool level);
   void on_change(Pin pin, Callback fn, void *context);
+  // Silences the plain listeners of `pin` with this context: a device that goes before the
+  // board calls it in its destructor. The entries stay, doing nothing, so that a list being
+  // notified keeps its length.
+  void off_change(Pin pin, const void *context);
 
  private:
   struct Driver {

@@ -58,15 +58,15 @@ Adxl345::Adxl345(Board &board) : board_(board) {
   regs_[kBwRate] = 0x0A;
   rekey();
   board_.spi0().attach(this, kChipSelect);
-  auto alive = alive_;
-  board_.pins().on_change(kChipSelect, [this, alive](bool level) {
-    if (*alive) on_chip_select(level);
-  });
+  // A plain listener, silenced in the destructor.
+  board_.pins().on_change(
+      kChipSelect, [](void *a, bool level) { static_cast<Adxl345 *>(a)->on_chip_select(level); }, this);
   update_int_pin();
 }
 
 Adxl345::~Adxl345() {
   *alive_ = false;
+  board_.pins().off_change(kChipSelect, this);
   board_.cancel(ff_event_);
   board_.cancel(sample_event_);
   board_.cancel(fall_end_event_);
@@ -380,13 +380,17 @@ uint8_t Adxl345::int_source() const {
 bool Adxl345::int1_level() const { return board_.pins().level(kInt1); }
 
 void Adxl345::update_int_pin() {
-  if (absent_) {
-    board_.pins().drive(kInt1, this, Drive::Release);
-    return;
+  Drive d = Drive::Release;
+  if (!absent_) {
+    const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
+    const bool invert = regs_[kDataFormat] & 0x20;
+    d = active != invert ? Drive::High : Drive::Low;
   }
-  const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
-  const bool invert = regs_[kDataFormat] & 0x20;
-  board_.pins().drive(kInt1, this, active != invert ? Drive::High : Drive::Low);
+  // Redrawn after every data read; the same drive of an uncontested pin does nothing.
+  if (int1_drawn_ && d == int1_drive_ && !board_.pins().contested(kInt1)) return;
+  int1_drawn_ = true;
+  int1_drive_ = d;
+  board_.pins().drive(kInt1, this, d);
 }
 
 uint8_t Adxl345::read_register(uint8_t address) {

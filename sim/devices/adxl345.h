@@ -171,6 +171,8 @@ class Adxl345 : public SpiDevice {
   uint8_t last_mosi_ = 0xFF;
   bool wrong_mode_reported_ = false;
   bool absent_ = false;
+  bool int1_drawn_ = false;  // int1_drive_ is this device's drive of INT1
+  Drive int1_drive_ = Drive::Release;
 
   bool recording_ = false;
   std::vector<std::vector<uint8_t>> frames_;

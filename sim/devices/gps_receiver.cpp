@@ -243,15 +243,14 @@ GpsReceiver::GpsReceiver(Board &board, GpsOptions options)
   next_dialect_ = options_.dialect;
   apply_dialect();
   board_.uart1().attach(this);
-  std::weak_ptr<bool> alive = alive_;
-  board_.pins().on_change(kPowerPin, [this, alive](bool level) {
-    if (alive.lock()) power_changed(level);
-  });
+  // A plain listener, silenced in the destructor.
+  board_.pins().on_change(
+      kPowerPin, [](void *g, bool level) { static_cast<GpsReceiver *>(g)->power_changed(level); }, this);
   if (board_.pins().level(kPowerPin)) power_changed(true);
 }
 
 GpsReceiver::~GpsReceiver() {
-  alive_.reset();
+  board_.pins().off_change(kPowerPin, this);
   if (epoch_event_) board_.cancel(epoch_event_);
   if (boot_event_) board_.cancel(boot_event_);
   if (tx_event_) board_.cancel(tx_event_);

@@ -212,7 +212,6 @@ class GpsReceiver : public UartDevice {
 
   Board &board_;
   GpsOptions options_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::vector<Epoch> recorded_;
   bool use_recorded_ = false;

@@ -41,18 +41,18 @@ Cycles mode_period(uint8_t operation) {
 
 Scp1000::Scp1000(Board &board) : board_(board) {
   board_.spi0().attach(this, kChipSelect);
-  auto alive = alive_;
-  board_.pins().on_change(kChipSelect, [this, alive](bool level) {
-    if (*alive) on_chip_select(level);
-  });
-  board_.pins().on_change(kPowerDown, [this, alive](bool level) {
-    if (*alive) on_power_down(level);
-  });
+  // Plain listeners, silenced in the destructor.
+  board_.pins().on_change(
+      kChipSelect, [](void *s, bool level) { static_cast<Scp1000 *>(s)->on_chip_select(level); }, this);
+  board_.pins().on_change(
+      kPowerDown, [](void *s, bool level) { static_cast<Scp1000 *>(s)->on_power_down(level); }, this);
   on_power_down(board_.pins().level(kPowerDown));
 }
 
 Scp1000::~Scp1000() {
   *alive_ = false;
+  board_.pins().off_change(kChipSelect, this);
+  board_.pins().off_change(kPowerDown, this);
   board_.cancel(startup_event_);
   board_.cancel(measure_event_);
   board_.spi0().detach(this);

@@ -103,8 +103,7 @@ bool parse_sd_card_kind(const std::string &name, SdCardKind &kind) {
 }
 
 SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCardKind kind)
-    : board_(board), path_(std::move(image_path)), kind_(kind), timing_(timing),
-      alive_(std::make_shared<bool>(true)) {
+    : board_(board), path_(std::move(image_path)), kind_(kind), timing_(timing) {
   fd_ = ::open(path_.c_str(), O_RDWR);
   if (fd_ < 0) throw std::runtime_error("sd card: cannot open " + path_ + ": " + std::strerror(errno));
   struct stat st {};
@@ -147,17 +146,15 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCard
   // The card's own pull-up on CS is weak: it outweighs the board's pull-down, never the
   // chip's driver, which is why presence shows only while P0.7 is an input.
   board_.pins().set_default(kCs, true);
-  std::weak_ptr<bool> alive = alive_;
-  board_.pins().on_change(kCs, [this, alive](bool level) {
-    if (auto a = alive.lock(); a && *a) on_chip_select(level);
-  });
+  // A plain listener, silenced in the destructor before the card's pull-up goes.
+  board_.pins().on_change(kCs, [](void *c, bool level) { static_cast<SdCard *>(c)->on_chip_select(level); }, this);
   selected_ = !board_.pins().level(kCs);
   bytes_counter_ = &board_.counter("sd.bytes");
   board_.spi0().attach(this, kCs);
 }
 
 SdCard::~SdCard() {
-  *alive_ = false;
+  board_.pins().off_change(kCs, this);
   board_.cancel(token_event_);
   board_.cancel(busy_event_);
   board_.spi0().detach(this);

@@ -258,7 +258,6 @@ class SdCard : public SpiDevice {
   uint64_t writes_accepted_ = 0;
 
   std::vector<Command> log_;
-  std::shared_ptr<bool> alive_;
   uint64_t *bytes_counter_ = nullptr;  // counted on every byte: held, not looked up
   uint64_t *cmd_counters_[64] = {};    // sd.cmd<N>, looked up once each
   int bad_mode_ = -1;  // last SPI mode reported as wrong

@@ -33,17 +33,15 @@ long inverse_humidity(double rh, double c2, double c3, long max_raw) {
 Sht15::Sht15(Board &board) : board_(board) {
   ready_at_ = board_.now() + kPowerUp;
   board_.pins().set_default(kData, true);  // the board's pull-up
-  auto alive = alive_;
-  board_.pins().on_change(kSck, [this, alive](bool level) {
-    if (*alive) on_sck(level);
-  });
-  board_.pins().on_change(kData, [this, alive](bool level) {
-    if (*alive) on_data(level);
-  });
+  // Plain listeners, silenced in the destructor: the clock's comes at every SCK edge.
+  board_.pins().on_change(kSck, [](void *s, bool level) { static_cast<Sht15 *>(s)->on_sck(level); }, this);
+  board_.pins().on_change(kData, [](void *s, bool level) { static_cast<Sht15 *>(s)->on_data(level); }, this);
 }
 
 Sht15::~Sht15() {
   *alive_ = false;
+  board_.pins().off_change(kSck, this);
+  board_.pins().off_change(kData, this);
   board_.cancel(measure_event_);
   board_.cancel(drive_event_);
   board_.pins().drive(kData, this, Drive::Release);

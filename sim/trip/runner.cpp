@@ -251,6 +251,7 @@ struct TripRunner::Impl {
   FirmwareStats folded;  // counts of earlier runs of the firmware (before resets)
   uint64_t rows_lost = 0;  // rows in RAM at a reset or power cut
   uint64_t line_feeds = 0, lost = 0, bursts = 0, power_cuts = 0, usb_sessions = 0;
+  bool may_wait = true;  // the last byte received was a line feed: a sentence may be waiting
   double boot_ms = -1;
   double power_cut_duration_s = 1;
   bool halted_cut_pending = false;
@@ -478,14 +479,20 @@ struct TripRunner::Impl {
     apply_reading();
     schedule_profile(0);
 
+    // Each byte read from U1RBR the firmware's receive handler takes next: a line feed may
+    // complete a sentence, any other byte clears gps_message_complete, and nothing else sets
+    // it. So a sentence can be waiting only when the byte before was a line feed (or a reset
+    // came between), and only then is the RAM read.
     board->uart1().on_receive_read = [this](uint8_t b) {
-      if (ram() && sentence_waiting(*ram())) ++lost;
+      if (may_wait && ram() && sentence_waiting(*ram())) ++lost;
+      may_wait = b == '\n';
       if (b == '\n') ++line_feeds;
     };
     board->before_reset = [this](const std::string &cause) {
       // A power-up starts from nothing; every other reset ends a run of the firmware, whose
       // counters are added up once, here, before its RAM is restored.
       const bool logged = ram() && read_firmware_stats(*ram()).rows > 0;
+      may_wait = true;
       if (cause != "power-up") {
         if (ram()) rows_lost += static_cast<uint64_t>(std::max(0, buffered_rows(*ram())));
         fold();

@@ -2,12 +2,21 @@
 // devices driving it, and what its listeners see.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "firmware/board/lpc214x.h"
 #include "sim/board.h"
+#include "sim/devices/adxl345.h"
+#include "sim/devices/gps_receiver.h"
+#include "sim/devices/scp1000.h"
+#include "sim/devices/sd_card.h"
+#include "sim/devices/sht15.h"
 #include "sim/pins.h"
 
 namespace {
@@ -75,6 +84,46 @@ TEST(Pins, APinResolvesFromGpioAndTheDevicesAndItsListenersSeeEachChange) {
       "first 0", "second 0",  // GPIO low against the second device
   };
   EXPECT_EQ(seen, expected);
+}
+
+// The devices watch their pins with plain listeners that point at them: one that goes before
+// the board must not be called again (in the sanitized build a call shows as a use after
+// free), while the pins' other listeners still hear every change.
+TEST(Pins, ADeviceGoneBeforeTheBoardHearsNoMoreOfItsPinsAndTheOtherListenersDo) {
+  sim::Board board;
+  sim::Pins &pins = board.pins();
+  const std::string image = ::testing::TempDir() + "pins_test_card_" + std::to_string(::getpid()) + ".img";
+  sim::SdCard::create_image(image, 4u << 20);
+  {
+    auto sht = std::make_unique<sim::Sht15>(board);
+    auto adxl = std::make_unique<sim::Adxl345>(board);
+    auto scp = std::make_unique<sim::Scp1000>(board);
+    auto gps = std::make_unique<sim::GpsReceiver>(board);
+    auto card = std::make_unique<sim::SdCard>(board, image);
+  }
+  ::unlink(image.c_str());
+  const sim::Pin watched[] = {sim::Sht15::kSck,         sim::Sht15::kData,
+                              sim::Adxl345::kChipSelect, sim::Scp1000::kChipSelect,
+                              sim::Scp1000::kPowerDown,  sim::P0(21) /* GPS power */,
+                              sim::P0(7) /* card CS */};
+  int heard = 0, other = 0;
+  auto count = [](void *n, bool) { ++*static_cast<int *>(n); };
+  for (sim::Pin pin : watched) pins.on_change(pin, count, &heard);
+  pins.on_change(watched[0], count, &other);
+  const int someone = 0;
+  auto toggle = [&](sim::Pin pin) {
+    pins.drive(pin, &someone, pins.level(pin) ? sim::Drive::Low : sim::Drive::High);
+    pins.drive(pin, &someone, sim::Drive::Release);
+  };
+  for (sim::Pin pin : watched) toggle(pin);
+  EXPECT_EQ(heard, 2 * static_cast<int>(std::size(watched)));
+  EXPECT_EQ(other, 2);
+
+  // Silencing one context leaves the pin's other listeners as they were.
+  pins.off_change(watched[0], &heard);
+  toggle(watched[0]);
+  EXPECT_EQ(heard, 2 * static_cast<int>(std::size(watched)));
+  EXPECT_EQ(other, 4);
 }
 
 }  // namespace
