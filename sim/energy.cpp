@@ -191,45 +191,40 @@ void EnergyMeter::detach_devices() {
   for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) now_ua_[p] = 0;
 }
 
-// Each attach integrates up to now first: the new part draws from now on.
+// The span so far is integrated with the currents as they stood (without the part); the new
+// part draws from now on.
+template <typename Device>
+void EnergyMeter::attach_part(const Device *&slot, const Device &device) {
+  slot = &device;
+  update();
+}
+
 void EnergyMeter::attach(const GpsReceiver &gps) {
-  update();
-  gps_ = &gps;
-  update();
+  attach_part(gps_, gps);
   watch_pin(kGpsPowerPin);
 }
 
 void EnergyMeter::attach(const SdCard &card) {
-  update();
-  card_ = &card;
-  update();
+  attach_part(card_, card);
   watch_pin(kSdCsPin);
 }
 
 void EnergyMeter::attach(const Adxl345 &accel) {
-  update();
-  accel_ = &accel;
-  update();
+  attach_part(accel_, accel);
 }
 
 void EnergyMeter::attach(const Scp1000 &scp) {
-  update();
-  scp_ = &scp;
-  update();
+  attach_part(scp_, scp);
   watch_pin(kScpPdPin);
 }
 
 void EnergyMeter::attach(const Sht15 &sht) {
-  update();
-  sht_ = &sht;
-  update();
+  attach_part(sht_, sht);
   watch_pin(kShtSckPin);
 }
 
 void EnergyMeter::attach(const Battery &battery) {
-  update();
-  battery_ = &battery;
-  update();
+  attach_part(battery_, battery);
 }
 
 }  // namespace sim

@@ -105,6 +105,8 @@ class EnergyMeter {
   double mcu_ua_of(uint64_t key) const;
   double mcu_ua();
   void watch_pin(Pin pin);
+  template <typename Device>
+  void attach_part(const Device *&slot, const Device &device);
   Board &board_;
   const GpsReceiver *gps_ = nullptr;
   const SdCard *card_ = nullptr;

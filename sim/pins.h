@@ -36,12 +36,7 @@ class Pins {
   bool level(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
   // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
   // its drive of an uncontested pin changes nothing and may leave the call out.
-  bool contested(Pin pin) const {
-    const uint32_t mask = 1u << pin.bit;
-    const int port = pin.port;
-    return (lows_[port][pin.bit] != 0 || (gpio_driven_[port] & ~gpio_high_[port] & mask)) &&
-           (highs_[port][pin.bit] != 0 || (gpio_high_[port] & mask));
-  }
+  bool contested(Pin pin) const { return driven_low(pin) && driven_high(pin); }
   uint32_t port_levels(int port) const { return levels_[port]; }
   // Counts changes of any pin's level: a model caches what it derives from pin levels
   // until this moves.
@@ -71,11 +66,18 @@ class Pins {
     void *context;
   };
   void count(Pin pin, Drive d, int by);
+  // Someone (GPIO or a device) drives the pin low / high.
+  bool driven_low(Pin pin) const {
+    return lows_[pin.port][pin.bit] != 0 || (gpio_driven_[pin.port] & ~gpio_high_[pin.port] & (1u << pin.bit));
+  }
+  bool driven_high(Pin pin) const {
+    return highs_[pin.port][pin.bit] != 0 || (gpio_high_[pin.port] & (1u << pin.bit));
+  }
   void resolve(Pin pin) {
     const uint32_t mask = 1u << pin.bit;
     const int port = pin.port;
-    const bool any_low = lows_[port][pin.bit] != 0 || (gpio_driven_[port] & ~gpio_high_[port] & mask);
-    const bool any_high = highs_[port][pin.bit] != 0 || (gpio_high_[port] & mask);
+    const bool any_low = driven_low(pin);
+    const bool any_high = driven_high(pin);
     if (any_low && any_high) [[unlikely]]
       report_conflict(pin);
     const uint32_t level = any_low ? 0u : any_high ? mask : defaults_[port] & mask;
