@@ -55,7 +55,10 @@ const char *EnergyMeter::part_name(Part p) {
   return kNames[p];
 }
 
-EnergyMeter::EnergyMeter(Board &board) : board_(board) { watch_pin(kLedPin); }
+EnergyMeter::EnergyMeter(Board &board)
+    : board_(board), scb_(board.scb()), rtc_(board.rtc()), gpio_(board.gpio()), pins_(board.pins()) {
+  watch_pin(kLedPin);
+}
 
 void EnergyMeter::watch_pin(Pin pin) {
   board_.pins().on_change(pin, [](void *meter, bool) { static_cast<EnergyMeter *>(meter)->update(); },
@@ -63,10 +66,9 @@ void EnergyMeter::watch_pin(Pin pin) {
 }
 
 inline uint64_t EnergyMeter::mcu_key() const {
-  const Scb &scb = board_.scb();
-  return uint64_t{scb.pconp()} | uint64_t{static_cast<unsigned>(scb.sleep_mode())} << 32 |
-         uint64_t{scb.pll1_enabled()} << 34 | uint64_t{scb.usb_clock_running()} << 35 |
-         uint64_t{board_.rtc().on_own_oscillator()} << 36;
+  return uint64_t{scb_.pconp()} | uint64_t{static_cast<unsigned>(scb_.sleep_mode())} << 32 |
+         uint64_t{scb_.pll1_enabled()} << 34 | uint64_t{scb_.usb_clock_running()} << 35 |
+         uint64_t{rtc_.on_own_oscillator()} << 36;
 }
 
 // From the key alone, so that a cached sum is the one this key gives.
@@ -87,94 +89,110 @@ double EnergyMeter::mcu_ua_of(uint64_t key) const {
   return ua;
 }
 
-inline double EnergyMeter::mcu_ua() {
-  const uint64_t key = mcu_key();
-  if (key != mcu_key_) {
-    mcu_ua_ = mcu_ua_of(key);
-    mcu_key_ = key;
-  }
-  return mcu_ua_;
+// Bit by bit what take_currents reads; a part not attached leaves its bits 0, and attach and
+// detach make the keys stale themselves. Never kNoKey (bit 63 stays clear).
+inline uint64_t EnergyMeter::device_key() const {
+  uint64_t k = board_.powered();
+  if (const GpsReceiver *gps = gps_) k |= uint64_t{gps->powered()} << 1 | uint64_t{gps->has_fix()} << 2;
+  if (const SdCard *card = card_)
+    k |= uint64_t{card->present()} << 3 | uint64_t{card->busy()} << 4 | uint64_t{pins_.level(kSdCsPin)} << 5;
+  if (const Adxl345 *accel = accel_)
+    k |= uint64_t{accel->reg(0x2D) & 0x08u} << 3 | uint64_t{accel->reg(0x2C) & 0x0Fu} << 7;
+  if (const Scp1000 *scp = scp_)
+    k |= uint64_t{scp->powered()} << 11 | uint64_t{scp->operation() != 0} << 12 | uint64_t{scp->starting()} << 13;
+  if (const Sht15 *sht = sht_) k |= uint64_t{sht->measuring()} << 14;
+  k |= uint64_t{(gpio_.dir(0) >> 31) & 1u} << 15 | uint64_t{(gpio_.latch(0) >> 31) & 1u} << 16;
+  return k;
 }
 
 void EnergyMeter::update() {
   const Cycles now = board_.now();
-  if (now > last_) {
-    const double span = static_cast<double>(now - last_);
-    double sum = 0;
+  if (now > seen_) seen_ = now;
+  const uint64_t mcu = mcu_key();
+  const uint64_t devices = device_key();
+  const double mv = battery_ ? battery_->battery_mv() : 0.0;
+  if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) [[likely]] return;
+  settle();
+  take_currents(mcu, devices, mv);
+}
+
+void EnergyMeter::settle() {
+  if (seen_ <= from_) return;
+  const double span = open_span();
+  double sum = 0;
 #pragma GCC unroll 8
-    for (int p = 0; p < kParts; ++p) {
-      const double q = now_ua_[p] * span;
-      charge_[p] += q;
-      sum += q;
-    }
-    // Time without board power counts as neither: the averages are over powered time.
-    if (!powered_now_) {
-    } else if (asleep_now_) {
-      asleep_ += sum;
-      asleep_cycles_ += now - last_;
-    } else {
-      awake_ += sum;
-      awake_cycles_ += now - last_;
-    }
-    last_ = now;
+  for (int p = 0; p < kParts; ++p) {
+    const double q = now_ua_[p] * span;
+    charge_[p] += q;
+    sum += q;
   }
+  if (!powered_now_) {
+  } else if (asleep_now_) {
+    asleep_ += sum;
+    asleep_cycles_ += seen_ - from_;
+  } else {
+    awake_ += sum;
+    awake_cycles_ += seen_ - from_;
+  }
+  from_ = seen_;
+}
+
+// The same products and sum as settle() gives for the open span.
+double EnergyMeter::open_sum() const {
+  const double span = open_span();
+  double sum = 0;
+  for (int p = 0; p < kParts; ++p) sum += now_ua_[p] * span;
+  return sum;
+}
+
+void EnergyMeter::take_currents(uint64_t mcu, uint64_t devices, double battery_mv) {
+  if (mcu != mcu_key_) mcu_ua_ = mcu_ua_of(mcu);
+  mcu_key_ = mcu;
+  device_key_ = devices;
+  battery_mv_ = battery_mv;
   // Without board power nothing draws from the battery.
-  const bool on = board_.powered();
+  const bool on = devices & 1u;
   powered_now_ = on;
-  asleep_now_ = board_.scb().sleep_mode() != Scb::Sleep::None;
+  asleep_now_ = static_cast<Scb::Sleep>((mcu >> 32) & 3u) != Scb::Sleep::None;
   if (!on) {
     now_ua_ = {};
     return;
   }
-  now_ua_[Mcu] = mcu_ua();
-  if (const GpsReceiver *gps = gps_) {
-    // Its supply switched off through P0.21: nothing.
-    now_ua_[Gps] = !gps->powered() ? 0.0
-                   : gps->has_fix() ? current_ua::kGpsTracking
-                                    : current_ua::kGpsAcquisition;
-  } else {
-    now_ua_[Gps] = 0;
-  }
-  if (const SdCard *card = card_) {
-    now_ua_[Sd] = !card->present() ? 0.0
-                  : card->busy()   ? current_ua::kSdBusy
-                  : board_.pins().level(kSdCsPin) ? current_ua::kSdIdle
-                                                  : current_ua::kSdActive;
-  } else {
-    now_ua_[Sd] = 0;
-  }
-  if (const Adxl345 *accel = accel_) {
-    now_ua_[Accel] = (accel->reg(0x2D) & 0x08) ? current_ua::accel_measuring(accel->reg(0x2C))
-                                               : current_ua::kAccelStandby;
-  } else {
-    now_ua_[Accel] = 0;
-  }
-  if (const Scp1000 *scp = scp_) {
-    now_ua_[Pressure] = !scp->powered() ? current_ua::kPressurePowerDown
-                        : scp->operation() != 0 || scp->starting() ? current_ua::kPressureMeasuring
-                                                                   : current_ua::kPressureStandby;
-  } else {
-    now_ua_[Pressure] = 0;
-  }
-  if (const Sht15 *sht = sht_)
-    now_ua_[Humidity] = sht->measuring() ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
-  else
-    now_ua_[Humidity] = 0;
-  const Gpio &g = board_.gpio();
-  const bool led_driven_low = ((g.dir(0) >> 31) & 1u) && !((g.latch(0) >> 31) & 1u);
+  now_ua_[Mcu] = mcu_ua_;
+  // Its supply switched off through P0.21: nothing.
+  now_ua_[Gps] = !gps_                   ? 0.0
+                 : !((devices >> 1) & 1u) ? 0.0
+                 : (devices >> 2) & 1u    ? current_ua::kGpsTracking
+                                          : current_ua::kGpsAcquisition;
+  now_ua_[Sd] = !card_                   ? 0.0
+                : !((devices >> 3) & 1u) ? 0.0
+                : (devices >> 4) & 1u    ? current_ua::kSdBusy
+                : (devices >> 5) & 1u    ? current_ua::kSdIdle
+                                         : current_ua::kSdActive;
+  now_ua_[Accel] = !accel_                 ? 0.0
+                   : (devices >> 6) & 1u   ? current_ua::accel_measuring(static_cast<uint8_t>((devices >> 7) & 0x0Fu))
+                                           : current_ua::kAccelStandby;
+  now_ua_[Pressure] = !scp_                    ? 0.0
+                      : !((devices >> 11) & 1u) ? current_ua::kPressurePowerDown
+                      : (devices >> 12) & 3u    ? current_ua::kPressureMeasuring
+                                                : current_ua::kPressureStandby;
+  now_ua_[Humidity] = !sht_ ? 0.0 : (devices >> 14) & 1u ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
+  const bool led_driven_low = ((devices >> 15) & 1u) && !((devices >> 16) & 1u);
   now_ua_[Led] = led_driven_low ? current_ua::kLed : 0.0;
   // mV / ohm is mA.
-  now_ua_[Divider] = battery_ ? battery_->battery_mv() / current_ua::kDividerOhms * 1000.0 : 0.0;
+  now_ua_[Divider] = battery_ ? battery_mv / current_ua::kDividerOhms * 1000.0 : 0.0;
 }
 
 double EnergyMeter::total_uas() const {
+  const double span = open_span();
   double sum = 0;
-  for (double q : charge_) sum += q;
+  for (int p = 0; p < kParts; ++p) sum += charge_[p] + now_ua_[p] * span;
   return sum / kCyclesPerSecond;
 }
 
 void EnergyMeter::clear() {
   update();
+  settle();
   charge_ = {};
   awake_ = asleep_ = 0;
   awake_cycles_ = asleep_cycles_ = 0;
@@ -182,6 +200,7 @@ void EnergyMeter::clear() {
 
 void EnergyMeter::detach_devices() {
   update();
+  settle();
   gps_ = nullptr;
   card_ = nullptr;
   accel_ = nullptr;
@@ -189,6 +208,7 @@ void EnergyMeter::detach_devices() {
   sht_ = nullptr;
   battery_ = nullptr;
   for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) now_ua_[p] = 0;
+  device_key_ = kNoKey;
 }
 
 // The span so far is integrated with the currents as they stood (without the part); the new
@@ -196,6 +216,7 @@ void EnergyMeter::detach_devices() {
 template <typename Device>
 void EnergyMeter::attach_part(const Device *&slot, const Device &device) {
   slot = &device;
+  device_key_ = kNoKey;
   update();
 }
 

@@ -3,12 +3,14 @@
 // and the sleeps (the processor in Idle or Power-down).
 //
 // Each part's current is a function of what its model already knows (registers, pins, the
-// device's mode), evaluated again after every event, at every change of a pin that switches a
+// device's mode), looked at again after every event, at every change of a pin that switches a
 // part and at every PCON / PCONP write: states change only there, so the integral is that of a
 // piecewise-constant current (a state a bus access changes is picked up at the next event).
-// That is millions of updates a simulated day, so each part's current is read straight from
-// its model (no call through a std::function), and the processor's, a sum over PCONP's bits,
-// is summed again only when one of the states it is a function of has moved.
+// That is millions of updates a simulated day, and the states rarely move: an update packs
+// every state a current depends on into two keys (the processor's, the devices') and the
+// battery's voltage, and only when one of them has moved integrates the span since the last
+// move in one step and takes the currents anew. A figure read in between includes the span
+// not yet integrated.
 // The figures are the data sheets' typical currents; docs/power.md gives each source and its
 // conditions. The battery is taken to deliver what the parts draw (a linear regulator).
 #pragma once
@@ -23,6 +25,10 @@
 namespace sim {
 
 class Board;
+class Scb;
+class Rtc;
+class Gpio;
+class Pins;
 class GpsReceiver;
 class SdCard;
 class Adxl345;
@@ -74,14 +80,14 @@ class EnergyMeter {
   explicit EnergyMeter(Board &board);
   // Integrates up to now with the currents as they stood, then takes the currents anew.
   void update();
-  // Charges so far (update first), microamp-seconds.
-  double charge_uas(Part p) const { return charge_[p] / kCyclesPerSecond; }
+  // Charges up to the last update, microamp-seconds.
+  double charge_uas(Part p) const { return (charge_[p] + now_ua_[p] * open_span()) / kCyclesPerSecond; }
   double total_uas() const;
-  double awake_uas() const { return awake_ / kCyclesPerSecond; }
-  double asleep_uas() const { return asleep_ / kCyclesPerSecond; }
+  double awake_uas() const { return (awake_ + (open_counts(false) ? open_sum() : 0.0)) / kCyclesPerSecond; }
+  double asleep_uas() const { return (asleep_ + (open_counts(true) ? open_sum() : 0.0)) / kCyclesPerSecond; }
   // Powered time with the processor running, and in Idle or Power-down.
-  Cycles awake_cycles() const { return awake_cycles_; }
-  Cycles asleep_cycles() const { return asleep_cycles_; }
+  Cycles awake_cycles() const { return awake_cycles_ + (open_counts(false) ? seen_ - from_ : 0); }
+  Cycles asleep_cycles() const { return asleep_cycles_ + (open_counts(true) ? seen_ - from_ : 0); }
   double current_now_ua(Part p) const { return now_ua_[p]; }
   // Starts counting afresh from now (a test's or a figure's window).
   void clear();
@@ -99,28 +105,45 @@ class EnergyMeter {
 
  private:
   static constexpr double kCyclesPerSecond = 60'000'000.0;
-  // The processor's current, from the states in mcu_key(); mcu_ua() sums it again only when
-  // the key has moved since the last sum.
+  static constexpr uint64_t kNoKey = ~uint64_t{0};  // matches no state: the next update takes the currents
+  // The processor's current, from the states in mcu_key().
   uint64_t mcu_key() const;
   double mcu_ua_of(uint64_t key) const;
-  double mcu_ua();
+  // Every other state a current depends on (board power, the devices' modes, the pins).
+  uint64_t device_key() const;
+  // Takes every current anew from the keys.
+  void take_currents(uint64_t mcu, uint64_t devices, double battery_mv);
+  // Integrates the open span (from_ to seen_) with the currents as they stood.
+  void settle();
+  double open_span() const { return static_cast<double>(seen_ - from_); }
+  double open_sum() const;
+  // Time without board power counts as neither: the averages are over powered time.
+  bool open_counts(bool asleep) const { return powered_now_ && asleep_now_ == asleep; }
   void watch_pin(Pin pin);
   template <typename Device>
   void attach_part(const Device *&slot, const Device &device);
   Board &board_;
+  const Scb &scb_;
+  const Rtc &rtc_;
+  const Gpio &gpio_;
+  const Pins &pins_;
   const GpsReceiver *gps_ = nullptr;
   const SdCard *card_ = nullptr;
   const Adxl345 *accel_ = nullptr;
   const Scp1000 *scp_ = nullptr;
   const Sht15 *sht_ = nullptr;
   const Battery *battery_ = nullptr;
-  uint64_t mcu_key_ = ~uint64_t{0};  // no key: the first update sums
-  double mcu_ua_ = 0;
+  // The states the present currents were taken from.
+  uint64_t mcu_key_ = kNoKey;
+  uint64_t device_key_ = kNoKey;
+  double battery_mv_ = 0;
+  double mcu_ua_ = 0;  // the processor's current of mcu_key_ while powered
   std::array<double, kParts> now_ua_{};
-  std::array<double, kParts> charge_{};  // microamp-cycles
+  std::array<double, kParts> charge_{};  // microamp-cycles, up to from_
   double awake_ = 0, asleep_ = 0;
   Cycles awake_cycles_ = 0, asleep_cycles_ = 0;
-  Cycles last_ = 0;
+  Cycles from_ = 0;  // the open span: integrated up to here,
+  Cycles seen_ = 0;  // and the currents unchanged up to the last update
   bool asleep_now_ = false;
   bool powered_now_ = true;
 };

@@ -2,12 +2,23 @@
 // sim/energy.h (docs/power.md), and the RTC's clock source in Power-down.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <functional>
+#include <string>
 
 #include "firmware/board/lpc214x.h"
+#include "firmware/sensors/adxl345.h"
+#include "firmware/sensors/spi0.h"
 #include "sim/board.h"
 #include "sim/chip/rtc.h"
+#include "sim/devices/adxl345.h"
+#include "sim/devices/battery.h"
 #include "sim/devices/gps_receiver.h"
+#include "sim/devices/scp1000.h"
+#include "sim/devices/sd_card.h"
+#include "sim/devices/sht15.h"
 #include "sim/energy.h"
 
 extern "C" void sim_delay_units(int count);  // the host build's delay_ms
@@ -130,6 +141,106 @@ TEST(EnergyMeter, TheProcessorsCurrentFollowsEachStateItDependsOn) {
     EXPECT_DOUBLE_EQ(board.energy().current_now_ua(sim::EnergyMeter::Mcu), s.mcu_ua);
   }
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics()[0].text;
+}
+
+// The meter takes the devices' currents anew only when a state it packs into its keys has
+// moved: each step moves one state of one part (some from the harness, without an event: the
+// card pulled, the battery's voltage; the receiver's fix comes with time alone), and the
+// part's current and its charge over the step must follow. A state left out of the keys
+// shows as a stale current, a span integrated with the wrong current as a wrong charge.
+TEST(EnergyMeter, EachDevicesCurrentAndChargeFollowEveryStateItDependsOn) {
+  using sim::EnergyMeter;
+  namespace ua = sim::current_ua;
+  const std::string image = ::testing::TempDir() + "energy_" + std::to_string(::getpid()) + ".img";
+  sim::SdCard::create_image(image, 1u << 20);
+  sim::Board board;
+  sim::GpsOptions go;
+  go.fix_after = sim::seconds(5);
+  sim::GpsReceiver gps(board, go);
+  sim::SdCard card(board, image);
+  sim::Adxl345 accel(board);
+  sim::Scp1000 scp(board);
+  sim::Sht15 sht(board);
+  sim::Battery battery(board, 4000.0);
+  EnergyMeter &m = board.energy();
+  m.attach(gps);
+  m.attach(card);
+  m.attach(accel);
+  m.attach(scp);
+  m.attach(sht);
+  m.attach(battery);
+  ASSERT_TRUE(board.call([] {
+    SPI0_Init();
+    S0SPCCR = 64;
+    IODIR0 |= (1u << 17) | (1u << 7);  // the accelerometer's and the card's chip selects
+    IOSET0 = (1u << 17) | (1u << 7);
+    IODIR1 |= 1u << 26;  // the pressure sensor's
+    IOSET1 = 1u << 26;
+  }));
+
+  struct Step {
+    const char *legend;
+    std::function<void()> action;
+    EnergyMeter::Part part;
+    double ua;
+    sim::Cycles then = sim::seconds(3);  // how long the new state lasts
+  };
+  auto fw = [&board](void (*f)()) { return [&board, f] { ASSERT_TRUE(board.call(f)); }; };
+  const Step steps[] = {
+      {"the receiver's supply on: no fix yet", fw([] {
+         IODIR0 |= 1u << 21;
+         IOSET0 = 1u << 21;
+       }), EnergyMeter::Gps, ua::kGpsAcquisition},
+      {"the fix comes with time alone", [&board] { board.run_for(sim::seconds(3)); }, EnergyMeter::Gps,
+       ua::kGpsTracking},
+      {"the receiver's supply off", fw([] { IOCLR0 = 1u << 21; }), EnergyMeter::Gps, 0.0},
+      {"the card selected", fw([] { IOCLR0 = 1u << 7; }), EnergyMeter::Sd, ua::kSdActive},
+      {"the card pulled", [&card] { card.set_present(false); }, EnergyMeter::Sd, 0.0},
+      {"deselected while out", fw([] { IOSET0 = 1u << 7; }), EnergyMeter::Sd, 0.0},
+      {"the card back, deselected", [&card] { card.set_present(true); }, EnergyMeter::Sd, ua::kSdIdle},
+      {"the accelerometer measuring at 100 Hz", fw([] { initAccel(); }), EnergyMeter::Accel,
+       ua::accel_measuring(0x0A)},
+      {"the accelerometer at 25 Hz", fw([] { adxl345_write(0x2C, 0x08); }), EnergyMeter::Accel,
+       ua::accel_measuring(0x08)},
+      {"the accelerometer in standby", fw([] { adxl345_write(0x2D, 0x00); }), EnergyMeter::Accel,
+       ua::kAccelStandby},
+      {"the pressure sensor powered down", fw([] {
+         IODIR1 |= 1u << 24;
+         IOSET1 = 1u << 24;
+       }), EnergyMeter::Pressure, ua::kPressurePowerDown},
+      {"the pressure sensor starting up", fw([] { IOCLR1 = 1u << 24; }), EnergyMeter::Pressure,
+       ua::kPressureMeasuring, sim::ms(30)},
+      {"its start-up over", [&board] { board.run_for(sim::ms(40)); }, EnergyMeter::Pressure,
+       ua::kPressureStandby},
+      {"the LED lit", fw([] {
+         IODIR0 |= 1u << 31;
+         IOCLR0 = 1u << 31;
+       }), EnergyMeter::Led, ua::kLed},
+      {"the LED dark", fw([] { IOSET0 = 1u << 31; }), EnergyMeter::Led, 0.0},
+      {"the battery at 3.6 V", [&battery] { battery.set_battery_mv(3600.0); }, EnergyMeter::Divider,
+       3600.0 / ua::kDividerOhms * 1000.0},
+  };
+  m.update();
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.legend);
+    const double old_ua = m.current_now_ua(s.part);
+    const double old_uas = m.charge_uas(s.part);
+    const sim::Cycles t0 = board.now();
+    s.action();
+    m.update();  // a state the harness or a bus access moved counts from here at the latest
+    const sim::Cycles t1 = board.now();
+    board.run_for(s.then);
+    m.update();
+    EXPECT_DOUBLE_EQ(m.current_now_ua(s.part), s.ua);
+    // By hand: the old current until the state moved, somewhere in the action, the new one
+    // after it.
+    const double action_s = sim::to_seconds(t1 - t0), then_s = sim::to_seconds(board.now() - t1);
+    EXPECT_NEAR(m.charge_uas(s.part) - old_uas, old_ua * action_s + s.ua * then_s,
+                std::abs(s.ua - old_ua) * action_s + 1e-6 * (s.ua * then_s) + 1e-9);
+  }
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics()[0].text;
+  m.detach_devices();
+  ::unlink(image.c_str());
 }
 
 TEST(EnergyMeter, PowerDownWithTheRtcOnThePeripheralClockNeverWakesByAlarm) {
