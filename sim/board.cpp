@@ -89,12 +89,6 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
   on_chip_.push_back(p);
 }
 
-EventQueue::Id Board::at(Cycles when, EventQueue::Fn fn, const void *owner) {
-  if (when < now_) when = now_;
-  if (when < quiet_until_) quiet_until_ = when;
-  return events_.schedule(when, std::move(fn), owner);
-}
-
 uint64_t &Board::counter(std::string_view name) {
   // Models count in their hot paths, mostly with string literals: remember where a name's
   // counter lives in a slot chosen by the text's address, checked by content (map nodes
@@ -220,14 +214,12 @@ void Board::slow_access(uint32_t addr) {
 
 void Board::run_events_until(Cycles when) {
   for (;;) {
-    Cycles t = events_.next_time();
-    if (t > when) return;
-    EventQueue::Fn fn;
-    events_.pop(t, fn);
-    end_poll();
-    Cycles saved = now_;
-    if (t > now_) now_ = t;
-    fn();
+    const Cycles saved = now_;
+    if (!events_.run_next(when, [this](Cycles t) {
+          end_poll();
+          if (t > now_) now_ = t;
+        }))
+      return;
     energy_->update();
     if (saved > now_) now_ = saved;
     if (reset_pending_) return;

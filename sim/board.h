@@ -78,9 +78,16 @@ class Board {
 
   // ---- time ----
   Cycles now() const { return now_; }
-  EventQueue::Id at(Cycles when, EventQueue::Fn fn, const void *owner = nullptr);
-  EventQueue::Id after(Cycles delay, EventQueue::Fn fn, const void *owner = nullptr) {
-    return at(now_ + delay, std::move(fn), owner);
+  // The callable goes straight into the queue's slot.
+  template <class F>
+  EventQueue::Id at(Cycles when, F &&fn, const void *owner = nullptr) {
+    if (when < now_) when = now_;
+    if (when < quiet_until_) quiet_until_ = when;
+    return events_.schedule(when, std::forward<F>(fn), owner);
+  }
+  template <class F>
+  EventQueue::Id after(Cycles delay, F &&fn, const void *owner = nullptr) {
+    return at(now_ + delay, std::forward<F>(fn), owner);
   }
   void cancel(EventQueue::Id id) { events_.cancel(id); }
   // Something the quick boundary does not watch may have changed (the CPU's limit, a VIC

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -37,6 +38,37 @@ class EventFn {
   template <class F, class D = std::decay_t<F>,
             std::enable_if_t<!std::is_same_v<D, EventFn> && std::is_invocable_v<D &>, int> = 0>
   EventFn(F &&f) {  // NOLINT: converts like std::function
+    init(std::forward<F>(f));
+  }
+  EventFn(EventFn &&o) noexcept { take(o); }
+  EventFn &operator=(EventFn &&o) noexcept {  // a move to itself leaves it empty
+    reset();
+    take(o);
+    return *this;
+  }
+  EventFn &operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  // Holds `f` from now on, built in place (an EventFn is moved in).
+  template <class F>
+  void emplace(F &&f) {
+    reset();
+    if constexpr (std::is_same_v<std::decay_t<F>, EventFn>)
+      take(f);
+    else
+      init(std::forward<F>(f));
+  }
+  EventFn(const EventFn &) = delete;
+  EventFn &operator=(const EventFn &) = delete;
+  ~EventFn() { reset(); }
+
+  void operator()() { call_(buf_); }
+  explicit operator bool() const { return call_ != &empty_call; }
+
+ private:
+  template <class F, class D = std::decay_t<F>>
+  void init(F &&f) {
     if constexpr (sizeof(D) <= kInline && alignof(D) <= kAlign && std::is_nothrow_move_constructible_v<D>) {
       ::new (static_cast<void *>(buf_)) D(std::forward<F>(f));
       call_ = [](void *p) { (*std::launder(static_cast<D *>(p)))(); };
@@ -58,24 +90,6 @@ class EventFn {
       };
     }
   }
-  EventFn(EventFn &&o) noexcept { take(o); }
-  EventFn &operator=(EventFn &&o) noexcept {  // a move to itself leaves it empty
-    reset();
-    take(o);
-    return *this;
-  }
-  EventFn &operator=(std::nullptr_t) noexcept {
-    reset();
-    return *this;
-  }
-  EventFn(const EventFn &) = delete;
-  EventFn &operator=(const EventFn &) = delete;
-  ~EventFn() { reset(); }
-
-  void operator()() { call_(buf_); }
-  explicit operator bool() const { return call_ != &empty_call; }
-
- private:
   static constexpr size_t kAlign = 16;
   using Call = void (*)(void *);
   // Moves the callable at src to dst (raw storage) and ends it at src; dst null: only ends it.
@@ -111,13 +125,15 @@ class EventQueue {
   using Id = uint64_t;
   using Fn = EventFn;
 
-  // `owner` lets an on-chip peripheral drop all of its events at a chip reset.
-  Id schedule(Cycles at, Fn &&fn, const void *owner = nullptr) {
-    if (free_ == kNoSlot) [[unlikely]] add_slot();
+  // `owner` lets an on-chip peripheral drop all of its events at a chip reset. The callable
+  // is built in its slot.
+  template <class F>
+  Id schedule(Cycles at, F &&fn, const void *owner = nullptr) {
+    if (free_ == kNoSlot) [[unlikely]] add_slots();
     const uint32_t slot = free_;
-    Slot &s = slots_[slot];
+    Slot &s = slot_at(slot);
     free_ = s.next_free;
-    s.fn = std::move(fn);
+    s.fn.emplace(std::forward<F>(fn));
     s.owner = owner;
     // In front of every event due at or before `at`: those run first.
     Entry *q = order_.data();
@@ -141,9 +157,33 @@ class EventQueue {
     const Entry e = order_[--count_];
     refresh_next();
     at = e.at;
-    Slot &s = slots_[e.slot];
+    Slot &s = slot_at(e.slot);
     fn = std::move(s.fn);
     release(s, e.slot);
+    return true;
+  }
+  // The same without moving the callable out: if the earliest event is due at or before
+  // `when`, it leaves the queue, `start(at)` runs (the caller sets its clock), then the
+  // callable runs in its slot. The slot stays taken until the call ends, however it ends
+  // (its Id names no pending event meanwhile); slots never move, so the callable may
+  // schedule as many events as it likes.
+  template <class Start>
+  bool run_next(Cycles when, Start &&start) {
+    if (count_ == 0 || next_at_ > when) return false;
+    const Entry e = order_[--count_];
+    refresh_next();
+    start(e.at);
+    Slot &s = slot_at(e.slot);
+    struct Done {
+      EventQueue &q;
+      Slot &s;
+      uint32_t slot;
+      ~Done() {
+        s.fn = nullptr;
+        q.release(s, slot);
+      }
+    } done{*this, s, e.slot};
+    s.fn();
     return true;
   }
   size_t size() const { return count_; }
@@ -166,7 +206,11 @@ class EventQueue {
     Cycles at;
     uint32_t slot;
   };
-  void add_slot();  // a new free slot, and room for its entry
+  // Slots come in blocks that never move (an event runs in its slot).
+  static constexpr uint32_t kBlockBits = 4;
+  static constexpr uint32_t kBlock = 1u << kBlockBits;
+  Slot &slot_at(uint32_t slot) { return blocks_[slot >> kBlockBits][slot & (kBlock - 1)]; }
+  void add_slots();  // a block of free slots, and room for their entries
   void release(Slot &s, uint32_t slot) {
     s.owner = nullptr;
     ++s.gen;
@@ -174,7 +218,8 @@ class EventQueue {
     free_ = slot;
   }
   void refresh_next() { next_at_ = count_ ? order_[count_ - 1].at : kNever; }
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  uint32_t slots_ = 0;
   std::vector<Entry> order_;  // one entry a slot, the first count_ pending
   size_t count_ = 0;
   uint32_t free_ = kNoSlot;  // the free slots, as a list through next_free

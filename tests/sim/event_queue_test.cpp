@@ -139,4 +139,40 @@ TEST(EventQueue, CapturesEndOnceWhicheverWayTheirEventEnds) {
   EXPECT_THROW(sim::EventFn{}(), std::bad_function_call);
 }
 
+// run_next runs a callable in its slot: one that schedules past every free slot (the pool
+// grows while it runs) still sees its own captures, cancelling its own Id does nothing, and
+// one that throws leaves its slot free and the queue in order.
+TEST(EventQueue, AnEventRunInItsSlotMayGrowThePoolCancelItselfAndThrow) {
+  EventQueue q;
+  std::vector<int> order;
+  Cycles clock = 0;
+  auto start = [&clock](Cycles at) { clock = at; };
+  auto token = std::make_shared<int>(7);
+  EventQueue::Id self = 0;
+  self = q.schedule(10, [&q, &order, &self, token] {
+    q.cancel(self);
+    for (int i = 0; i < 100; ++i) q.schedule(20 + i % 3, [&order, i] { order.push_back(i); });
+    order.push_back(-*token);  // the capture, read after the pool grew
+  });
+  q.schedule(15, [] { throw 42; });
+  EXPECT_FALSE(q.run_next(9, start));
+  ASSERT_TRUE(q.run_next(10, start));
+  EXPECT_EQ(clock, 10u);
+  EXPECT_EQ(order, (std::vector<int>{-7}));
+  EXPECT_EQ(token.use_count(), 1);  // ended with its run
+  EXPECT_EQ(q.size(), 101u);
+  EXPECT_THROW(q.run_next(sim::kNever, start), int);
+  EXPECT_EQ(q.size(), 100u);
+  EXPECT_EQ(q.next_time(), 20u);
+  while (q.run_next(sim::kNever, start)) {
+  }
+  ASSERT_EQ(order.size(), 101u);
+  // At 20 the multiples of 3, then at 21 and 22 the others, each in scheduling order.
+  for (size_t k = 2; k < order.size(); ++k) {
+    const int a = order[k - 1], b = order[k];
+    EXPECT_TRUE(a % 3 < b % 3 || (a % 3 == b % 3 && a < b)) << a << " before " << b;
+  }
+  EXPECT_TRUE(q.empty());
+}
+
 }  // namespace
