@@ -57,7 +57,14 @@ const char *EnergyMeter::part_name(Part p) {
 
 EnergyMeter::EnergyMeter(Board &board)
     : board_(board), scb_(board.scb()), rtc_(board.rtc()), gpio_(board.gpio()), pins_(board.pins()) {
+  board.scb().watch_current(&mcu_moved_);
+  board.rtc().watch_current(&mcu_moved_);
   watch_pin(kLedPin);
+}
+
+EnergyMeter::~EnergyMeter() {
+  board_.scb().watch_current(nullptr);
+  board_.rtc().watch_current(nullptr);
 }
 
 void EnergyMeter::watch_pin(Pin pin) {
@@ -90,17 +97,20 @@ double EnergyMeter::mcu_ua_of(uint64_t key) const {
 }
 
 // Bit by bit what take_currents reads; a part not attached leaves its bits 0, and attach and
-// detach make the keys stale themselves. Never kNoKey (bit 63 stays clear).
-inline uint64_t EnergyMeter::device_key() const {
+// detach make the keys stale themselves. Never kNoKey (bit 63 stays clear). With every device
+// attached (a trip) the pointers need no test.
+template <bool kAll>
+inline uint64_t EnergyMeter::device_key_of() const {
   uint64_t k = board_.powered();
-  if (const GpsReceiver *gps = gps_) k |= uint64_t{gps->powered()} << 1 | uint64_t{gps->has_fix()} << 2;
-  if (const SdCard *card = card_)
+  if (const GpsReceiver *gps = gps_; kAll || gps)
+    k |= uint64_t{gps->powered()} << 1 | uint64_t{gps->has_fix()} << 2;
+  if (const SdCard *card = card_; kAll || card)
     k |= uint64_t{card->present()} << 3 | uint64_t{card->busy()} << 4 | uint64_t{pins_.level(kSdCsPin)} << 5;
-  if (const Adxl345 *accel = accel_)
+  if (const Adxl345 *accel = accel_; kAll || accel)
     k |= uint64_t{accel->reg(0x2D) & 0x08u} << 3 | uint64_t{accel->reg(0x2C) & 0x0Fu} << 7;
-  if (const Scp1000 *scp = scp_)
+  if (const Scp1000 *scp = scp_; kAll || scp)
     k |= uint64_t{scp->powered()} << 11 | uint64_t{scp->operation() != 0} << 12 | uint64_t{scp->starting()} << 13;
-  if (const Sht15 *sht = sht_) k |= uint64_t{sht->measuring()} << 14;
+  if (const Sht15 *sht = sht_; kAll || sht) k |= uint64_t{sht->measuring()} << 14;
   k |= uint64_t{(gpio_.dir(0) >> 31) & 1u} << 15 | uint64_t{(gpio_.latch(0) >> 31) & 1u} << 16;
   return k;
 }
@@ -108,9 +118,21 @@ inline uint64_t EnergyMeter::device_key() const {
 void EnergyMeter::update() {
   const Cycles now = board_.now();
   if (now > seen_) seen_ = now;
-  const uint64_t mcu = mcu_key();
-  const uint64_t devices = device_key();
-  const double mv = battery_ ? battery_->battery_mv() : 0.0;
+  // The processor's states are read again only once the SCB or the RTC says one may have moved.
+  uint64_t mcu = mcu_key_;
+  if (mcu_moved_) [[unlikely]] {
+    mcu = mcu_key();
+    mcu_moved_ = false;
+  }
+  uint64_t devices;
+  double mv;
+  if (all_attached_) [[likely]] {
+    devices = device_key_of<true>();
+    mv = battery_->battery_mv();
+  } else {
+    devices = device_key_of<false>();
+    mv = battery_ ? battery_->battery_mv() : 0.0;
+  }
   if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) [[likely]] return;
   settle();
   take_currents(mcu, devices, mv);
@@ -207,6 +229,7 @@ void EnergyMeter::detach_devices() {
   scp_ = nullptr;
   sht_ = nullptr;
   battery_ = nullptr;
+  all_attached_ = false;
   for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) now_ua_[p] = 0;
   device_key_ = kNoKey;
 }
@@ -216,6 +239,7 @@ void EnergyMeter::detach_devices() {
 template <typename Device>
 void EnergyMeter::attach_part(const Device *&slot, const Device &device) {
   slot = &device;
+  all_attached_ = gps_ && card_ && accel_ && scp_ && sht_ && battery_;
   device_key_ = kNoKey;
   update();
 }

@@ -9,8 +9,9 @@
 // That is millions of updates a simulated day, and the states rarely move: an update packs
 // every state a current depends on into two keys (the processor's, the devices') and the
 // battery's voltage, and only when one of them has moved integrates the span since the last
-// move in one step and takes the currents anew. A figure read in between includes the span
-// not yet integrated.
+// move in one step and takes the currents anew. The processor's key is read again only after
+// the SCB or the RTC has flagged a write or event that may move it. A figure read in between
+// includes the span not yet integrated.
 // The figures are the data sheets' typical currents; docs/power.md gives each source and its
 // conditions. The battery is taken to deliver what the parts draw (a linear regulator).
 #pragma once
@@ -78,6 +79,9 @@ class EnergyMeter {
   static const char *part_name(Part p);
 
   explicit EnergyMeter(Board &board);
+  ~EnergyMeter();
+  EnergyMeter(const EnergyMeter &) = delete;
+  EnergyMeter &operator=(const EnergyMeter &) = delete;
   // Integrates up to now with the currents as they stood, then takes the currents anew.
   void update();
   // Charges up to the last update, microamp-seconds.
@@ -110,7 +114,8 @@ class EnergyMeter {
   uint64_t mcu_key() const;
   double mcu_ua_of(uint64_t key) const;
   // Every other state a current depends on (board power, the devices' modes, the pins).
-  uint64_t device_key() const;
+  template <bool kAll>
+  uint64_t device_key_of() const;
   // Takes every current anew from the keys.
   void take_currents(uint64_t mcu, uint64_t devices, double battery_mv);
   // Integrates the open span (from_ to seen_) with the currents as they stood.
@@ -133,8 +138,10 @@ class EnergyMeter {
   const Scp1000 *scp_ = nullptr;
   const Sht15 *sht_ = nullptr;
   const Battery *battery_ = nullptr;
+  bool all_attached_ = false;
   // The states the present currents were taken from.
   uint64_t mcu_key_ = kNoKey;
+  bool mcu_moved_ = true;  // the SCB or the RTC may have moved a state of mcu_key()
   uint64_t device_key_ = kNoKey;
   double battery_mv_ = 0;
   double mcu_ua_ = 0;  // the processor's current of mcu_key_ while powered

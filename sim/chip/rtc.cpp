@@ -22,6 +22,7 @@ void Rtc::reset() {
   }
   event_ = 0;  // the board cancelled it; counting goes on
   pclk_stopped_ = false;
+  if (current_moved_) *current_moved_ = true;
   update_line();
   reschedule();
 }
@@ -210,6 +211,7 @@ void Rtc::write(uint32_t offset, uint32_t value) {
       Cycles now = board_.now();
       if (was) ctc_offset_ = now - second_start_;
       ccr_ = value & 0x13u;
+      if (current_moved_) *current_moved_ = true;
       if (ccr_ & 2u) ctc_offset_ = 0;  // clock-tick counter held in reset
       if (running()) second_start_ = now - ctc_offset_;
       break;

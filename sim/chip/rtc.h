@@ -35,6 +35,8 @@ class Rtc : public Peripheral {
   bool on_own_oscillator() const { return ccr_ & kClkSrc; }
   // The peripheral clock stops (Power-down) or runs again.
   void peripheral_clock(bool running);
+  // Set whenever CCR (its clock source: the processor's current) may have moved.
+  void watch_current(bool *moved) { current_moved_ = moved; }
 
  private:
   static constexpr uint32_t kClkSrc = 1u << 4;
@@ -59,6 +61,7 @@ class Rtc : public Peripheral {
   bool pclk_stopped_ = false;
   bool match_ = false;            // alarm comparison at the last evaluation
   uint32_t seen_[3] = {0, 0, 0};  // sec, min, hour at the last evaluation
+  bool *current_moved_ = nullptr;
 };
 
 }  // namespace sim

@@ -46,6 +46,7 @@ void Scb::reset() {
   board_.set_slow_clock(false);
   pin_level_ = board_.pins().level(kEint2Pin);
   board_.vic().set_line(kEint2Source, false);
+  current_moved();
 }
 
 void Scb::pin_changed(bool level) {
@@ -109,6 +110,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
       pconp_ = value;
       if ((old ^ pconp_) & (1u << 1)) board_.timer0().power_changed();
       board_.spi0().power_changed(powered(kPcspi0));
+      current_moved();
       board_.energy().update();
       return;
     }
@@ -136,6 +138,7 @@ void Scb::enter_sleep(bool power_down) {
   board_.energy().update();
   ++board_.counter(power_down ? "cpu.power_down_entries" : "cpu.idle_entries");
   sleep_ = power_down ? Sleep::PowerDown : Sleep::Idle;
+  current_moved();
   if (power_down) board_.rtc().peripheral_clock(false);
   board_.energy().update();  // the currents of the sleep from now on
   board_.cpu_idle();
@@ -145,6 +148,7 @@ void Scb::woke() {
   const Sleep was = sleep_;
   board_.energy().update();
   sleep_ = Sleep::None;
+  current_moved();
   if (was != Sleep::PowerDown) {
     board_.energy().update();
     return;
@@ -156,6 +160,7 @@ void Scb::woke() {
   Pll &p0 = pll_[0];
   p0.con = p0.active_con = 0;
   p0.locked = false;
+  current_moved();
   p0.half_feed = false;
   board_.cancel(p0.lock_event);
   board_.set_slow_clock(true);
@@ -201,8 +206,12 @@ void Scb::pll_write(int n, uint32_t reg, uint32_t value) {
         } else if (!was_enabled || cfg_changed) {
           p.locked = false;
           board_.cancel(p.lock_event);
-          p.lock_event = board_.after(us(100), [this, n] { pll_[n].locked = true; }, this);
+          p.lock_event = board_.after(us(100), [this, n] {
+            pll_[n].locked = true;
+            current_moved();
+          }, this);
         }
+        current_moved();
         if ((p.active_con & 2u) && !p.locked)
           board_.diag("PLL" + std::to_string(n) + " connected before it locked");
         if (n == 0) board_.set_slow_clock(!pll0_running());

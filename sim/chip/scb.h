@@ -49,8 +49,15 @@ class Scb : public Peripheral {
   // Read hook for USBIntSt, supplied by the USB device controller model when there is one.
   std::function<uint32_t()> usb_int_status;
   uint64_t eint2_edges() const { return eint2_edges_; }
+  // Set whenever a state the processor's current depends on may have moved (PCONP, the
+  // sleep mode, PLL1): the energy meter reads them again only then.
+  void watch_current(bool *moved) { current_moved_ = moved; }
 
  private:
+  void current_moved() {
+    if (current_moved_) *current_moved_ = true;
+  }
+  bool *current_moved_ = nullptr;
   void pin_changed(bool level);
   void update_eint2();
   uint32_t pcon_ = 0, pconp_ = kPconpReset, vpbdiv_ = 0, extint_ = 0, intwake_ = 0,
