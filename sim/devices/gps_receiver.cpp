@@ -265,6 +265,7 @@ void GpsReceiver::set_dialect(GpsDialect dialect) {
 void GpsReceiver::apply_dialect() {
   options_.dialect = next_dialect_;
   if (!baud_given_) options_.baud = default_baud(next_dialect_);
+  byte_cycles_ = kPclkHz * 10 / options_.baud;
 }
 
 size_t GpsReceiver::set_track_nmea(std::string text) {
@@ -313,6 +314,7 @@ void GpsReceiver::set_noise(double flip_rate, double drop_rate, double insert_ra
   flip_rate_ = std::clamp(flip_rate, 0.0, 1.0);
   drop_rate_ = std::clamp(drop_rate, 0.0, 1.0 - flip_rate_);
   insert_rate_ = std::clamp(insert_rate, 0.0, 1.0 - flip_rate_ - drop_rate_);
+  noisy_ = flip_rate_ + drop_rate_ + insert_rate_ > 0;
 }
 
 void GpsReceiver::set_noise(double rate, uint64_t seed) {
@@ -333,6 +335,7 @@ void GpsReceiver::power_changed(bool on) {
   if (tx_event_) board_.cancel(tx_event_);
   epoch_event_ = boot_event_ = tx_event_ = 0;
   tx_.clear();
+  tx_head_ = 0;
   tx_busy_ = false;
   rx_line_.clear();
   rx_in_line_ = false;
@@ -600,11 +603,15 @@ GpsReceiver::Fix GpsReceiver::track_at(double t) const {
 }
 
 void GpsReceiver::queue(int64_t k, int type, std::string text) {
-  if (tx_.size() + text.size() > options_.tx_queue_limit) {
+  if (tx_queued() + text.size() > options_.tx_queue_limit) {
     ++board_.counter("gps.tx_overflow");
     return;
   }
-  tx_.insert(tx_.end(), text.begin(), text.end());
+  if (tx_head_ >= 4096) {  // a line that never falls idle: drop what has gone
+    tx_.erase(0, tx_head_);
+    tx_head_ = 0;
+  }
+  tx_ += text;
   if (options_.keep_sent > 0) {
     sent_.push_back(GpsSentence{board_.now(), static_cast<int>(k), type, std::move(text)});
     while (sent_.size() > options_.keep_sent) sent_.pop_front();
@@ -614,16 +621,16 @@ void GpsReceiver::queue(int64_t k, int type, std::string text) {
 
 // Puts the next byte on the line; it reaches the chip one frame time later.
 void GpsReceiver::send_next() {
-  while (!tx_.empty()) {
-    uint8_t orig = tx_.front();
+  while (tx_head_ < tx_.size()) {
+    uint8_t orig = static_cast<uint8_t>(tx_[tx_head_]);
     uint8_t byte = orig;
     int kind = -1;  // 0 flipped, 1 dropped, 2 inserted
-    if (flip_rate_ + drop_rate_ + insert_rate_ > 0) {
+    if (noisy_) {
       double u = std::uniform_real_distribution<double>(0, 1)(rng_);
       kind = u < flip_rate_ ? 0 : u < flip_rate_ + drop_rate_ ? 1 : u < flip_rate_ + drop_rate_ + insert_rate_ ? 2 : -1;
     }
     if (kind == 1) {  // dropped: the byte never makes it onto the line
-      tx_.pop_front();
+      ++tx_head_;
       ++board_.counter("gps.noise_dropped");
       if (orig == '\n') {
         if (!sentences_sent_) sentences_sent_ = &board_.counter("gps.sentences_sent");
@@ -636,7 +643,7 @@ void GpsReceiver::send_next() {
       orig = 0;
       ++board_.counter("gps.noise_inserted");
     } else {
-      tx_.pop_front();
+      ++tx_head_;
       if (kind == 0) {
         byte ^= static_cast<uint8_t>(1u << (rng_() % 8));
         ++board_.counter("gps.noise_flipped");
@@ -645,9 +652,11 @@ void GpsReceiver::send_next() {
     in_flight_ = byte;
     in_flight_orig_ = orig;
     tx_busy_ = true;
-    tx_event_ = board_.after(kPclkHz * 10 / options_.baud, [this] { on_byte_sent(); });
+    tx_event_ = board_.after(byte_cycles_, [this] { on_byte_sent(); });
     return;
   }
+  tx_.clear();
+  tx_head_ = 0;
   tx_busy_ = false;
 }
 
