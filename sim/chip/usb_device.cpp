@@ -80,7 +80,7 @@ std::string hex(uint32_t v) {
 }  // namespace
 
 inline void UsbDevice::settle() {
-  if (done_pending_ && board_.now() >= done_at_) [[unlikely]]
+  if (board_.now() >= done_at_) [[unlikely]]
     apply_done();
 }
 
@@ -141,7 +141,7 @@ void UsbDevice::reset() {
   cmd_ = 0;
   cmd_read_index_ = 0;
   cmd_busy_ = false;
-  done_pending_ = false;
+  done_at_ = kNever;
   selected_ = 0;
   clear_buffer_result_ = 0;
   ctrl_ = 0;
@@ -277,7 +277,7 @@ void UsbDevice::write_other(uint32_t offset, uint32_t value) {
       // The line follows the enabled bits from now on: a completion still to come that may
       // raise it is an event again.
       settle();
-      if (done_pending_) completion_as_event();
+      if (done_at_ != kNever) completion_as_event();
       dev_int_en_ = value & kDevIntMask;
       update_irq();
       return;
@@ -365,7 +365,7 @@ void UsbDevice::finish_command(uint32_t bits) {
     return;
   }
   settle();
-  if (done_pending_) completion_as_event();
+  if (done_at_ != kNever) completion_as_event();
   cmd_busy_ = true;
   if (bits & dev_int_en_) {
     board_.after(kCommandCycles, [this, bits] {
@@ -374,21 +374,21 @@ void UsbDevice::finish_command(uint32_t bits) {
     }, this);
     return;
   }
-  done_pending_ = true;
   done_at_ = board_.now() + kCommandCycles;
   done_bits_ = bits;
 }
 
 void UsbDevice::apply_done() {
-  done_pending_ = false;
+  done_at_ = kNever;
   cmd_busy_ = false;
   dev_int_st_ |= done_bits_;
   update_irq();
 }
 
 void UsbDevice::completion_as_event() {
-  done_pending_ = false;
-  board_.at(done_at_, [this, bits = done_bits_] {
+  const Cycles at = done_at_;
+  done_at_ = kNever;
+  board_.at(at, [this, bits = done_bits_] {
     cmd_busy_ = false;
     raise_dev(bits);
   }, this);
@@ -594,7 +594,23 @@ uint32_t UsbDevice::rx_data() {
   return w;
 }
 
+// A packet's words but its last, as the firmware writes them (bytes in bus order, the low
+// one first); the rest out of line.
 void UsbDevice::tx_data(uint32_t value) {
+  const uint32_t fill = tx_fill_;
+  if (tx_phys_ >= 0 && fill + 4 < tx_len_) [[likely]] {
+    uint8_t *p = tx_buf_.data() + fill;
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+    tx_fill_ = fill + 4;
+    return;
+  }
+  tx_data_other(value);
+}
+
+void UsbDevice::tx_data_other(uint32_t value) {
   if (tx_phys_ < 0) {
     misuse("USBTxData written without WR_EN");
     return;

@@ -78,7 +78,7 @@ class UsbDevice : public Peripheral {
   // USBRxData pops the packet a word a read: equal words in a row are no poll. USBDevIntSt
   // changes without an event while a command is under way (finish_command).
   bool time_varying(uint32_t offset) const override {
-    return offset == 0x18 || (offset == 0x00 && done_pending_);
+    return offset == 0x18 || (offset == 0x00 && done_at_ != kNever);
   }
 
   // ---- bus side ----
@@ -156,6 +156,7 @@ class UsbDevice : public Peripheral {
   void load_rx();
   uint32_t rx_data();
   void tx_data(uint32_t value);
+  [[gnu::noinline]] void tx_data_other(uint32_t value);
   void realise(int phys, uint32_t size);
   void vbus_changed(bool level);
 
@@ -168,8 +169,7 @@ class UsbDevice : public Peripheral {
   uint8_t cmd_ = 0;        // code of the command in progress
   int cmd_read_index_ = 0; // byte of a two-byte read
   bool cmd_busy_ = false;
-  bool done_pending_ = false;  // a completion waiting at done_at_ (settle)
-  Cycles done_at_ = 0;
+  Cycles done_at_ = kNever;  // when a completion waits to be applied (settle); kNever: none
   uint32_t done_bits_ = 0;
   int selected_ = 0;       // physical endpoint of the last select
   uint8_t clear_buffer_result_ = 0;
