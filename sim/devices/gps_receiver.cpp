@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "sim/board.h"
@@ -171,7 +172,10 @@ constexpr const char *kUbloxStartUp[] = {
 };
 constexpr const char *kMtkStartUp[] = {"PMTK011,MTKGPS", "PMTK010,001"};
 
-// Epoch order of the u-blox and MediaTek receivers.
+// Epoch order of the SiRF receiver (message number order) and of the u-blox and MediaTek
+// receivers.
+constexpr int kSirfOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+static_assert(std::size(kSirfOrder) == nmea_msg::kCount);
 constexpr int kModernOrder[] = {nmea_msg::kRmc, nmea_msg::kVtg, nmea_msg::kGga,
                                 nmea_msg::kGsa, nmea_msg::kGsv, nmea_msg::kGll};
 
@@ -416,12 +420,8 @@ void GpsReceiver::on_epoch(int64_t k) {
         queue(k, r.type, (checksum_[r.type] ? r.line : strip_checksum(r.line)) + "\r\n");
     }
   } else {
-    std::vector<int> order;
-    if (options_.dialect == GpsDialect::sirf) {
-      for (int type = 0; type < nmea_msg::kCount; ++type) order.push_back(type);
-    } else {
-      order.assign(std::begin(kModernOrder), std::end(kModernOrder));
-    }
+    const std::span<const int> order =
+        options_.dialect == GpsDialect::sirf ? std::span<const int>(kSirfOrder) : std::span<const int>(kModernOrder);
     for (int type : order) {
       if (!due[type]) continue;
       std::vector<std::string> texts;
