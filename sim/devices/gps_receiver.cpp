@@ -36,6 +36,8 @@ int hex_value(char c) {
   return -1;
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 uint8_t xor_of(std::string_view s) {
   uint8_t sum = 0;
   for (char c : s) sum ^= static_cast<uint8_t>(c);
@@ -212,7 +214,6 @@ bool decimal(const std::string &s, int digits, int &out) {
 std::string GpsReceiver::with_checksum(std::string_view body) {
   // What format("$%.*s*%02X\r\n", ...) gives: the body up to a NUL, at most 159 characters
   // in all (the buffer's), the checksum over the whole body.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const uint8_t sum = xor_of(body);
   const std::string_view shown = body.substr(0, body.find('\0'));
   std::string out;
@@ -220,8 +221,8 @@ std::string GpsReceiver::with_checksum(std::string_view body) {
   out += '$';
   out += shown;
   out += '*';
-  out += kHex[sum >> 4];
-  out += kHex[sum & 15];
+  out += kHexDigits[sum >> 4];
+  out += kHexDigits[sum & 15];
   out += "\r\n";
   if (out.size() > 159) out.resize(159);
   return out;
@@ -476,6 +477,41 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
   Fix f = track_at(static_cast<double>(k));
   std::string lat = coordinate(f.lat, 2), lon = coordinate(f.lon, 3);
   char ns = f.lat < 0 ? 'S' : 'N', ew = f.lon < 0 ? 'W' : 'E';
+  if (type == nmea_msg::kRmc) {
+    // The sentence of every epoch, written in place as with_checksum would give it (a body
+    // without NUL that fits its buffer); anything else below.
+    std::string t;
+    t.reserve(96);
+    t += "$GPRMC,";
+    t += time;
+    t += ",A,";
+    t += lat;
+    t += ',';
+    t += ns;
+    t += ',';
+    t += lon;
+    t += ',';
+    t += ew;
+    t += ',';
+    bool plain = append_fixed(t, f.speed_knots, 2);
+    t += ',';
+    plain = plain && append_fixed(t, f.course, 2);
+    t += ',';
+    t += date;
+    t += ",,";
+    if (plain && t.size() <= 154) {
+      if (checksum_[type]) {
+        const uint8_t sum = xor_of(std::string_view(t).substr(1));
+        t += '*';
+        t += kHexDigits[sum >> 4];
+        t += kHexDigits[sum & 15];
+      }
+      t += "\r\n";
+      std::vector<std::string> out;
+      out.push_back(std::move(t));
+      return out;
+    }
+  }
   std::vector<std::string> bodies;
   switch (type) {
     case nmea_msg::kGga:
