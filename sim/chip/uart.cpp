@@ -17,6 +17,7 @@ constexpr size_t kFifo = 16;  // Uart::Fifo's depth
 
 Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
     : Peripheral(board), index_(index), vic_source_(vic_source), pconp_bit_(pconp_bit), vic_(board.vic()) {
+  static_assert((kLsrOe | kLsrPe | kLsrFe | kLsrBi) == kLineErrors);
   reset();
 }
 
@@ -61,13 +62,6 @@ Cycles Uart::char_cycles() const {
   return Cycles{16} * div * bits;
 }
 
-void Uart::update_irq() {
-  const bool rls = (ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi));
-  const bool rda = (ier_ & 1u) && (rx_.size() >= trigger_ || cti_);
-  const bool thre = (ier_ & 2u) && thre_int_;
-  vic_.set_line(vic_source_, rls || rda || thre);
-}
-
 // Out of the byte paths' way: the name is built only when something goes wrong.
 void Uart::count_event(const char *what) {
   ++board_.counter("uart" + std::to_string(index_) + "." + what);
@@ -81,12 +75,7 @@ void Uart::count_overrun() {
   ++*overrun_counter_;
 }
 
-// Character time-out: bytes below the trigger level wait 4 character times.
-inline void Uart::schedule_timeout() {
-  cti_ = false;
-  // At trigger level 1 (the logger's) a byte is read as it comes: nothing to wait for.
-  if (!cti_event_ && (rx_.empty() || rx_.size() >= trigger_)) [[likely]]
-    return;
+void Uart::restart_timeout() {
   if (cti_event_) board_.cancel(cti_event_);
   cti_event_ = 0;
   if (!rx_.empty() && rx_.size() < trigger_) {

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/chip/vic.h"
 #include "sim/clock.h"
 #include "sim/peripheral.h"
 
 namespace sim {
-
-class Vic;
 
 class Uart : public Peripheral {
  public:
@@ -50,9 +49,22 @@ class Uart : public Peripheral {
   void start_tx();
   void tx_done();
   // The line to the VIC follows the interrupt sources after every change of their state.
-  void update_irq();
+  void update_irq() {
+    const bool rls = (ier_ & 4u) && (lsr_errors_ & kLineErrors);
+    const bool rda = (ier_ & 1u) && (rx_.size() >= trigger_ || cti_);
+    const bool thre = (ier_ & 2u) && thre_int_;
+    vic_.set_line(vic_source_, rls || rda || thre);
+  }
+  static constexpr uint32_t kLineErrors = 0x02 | 0x04 | 0x08 | 0x10;  // LSR OE, PE, FE, BI
   uint32_t read_rbr();
-  void schedule_timeout();
+  // Character time-out: bytes below the trigger level wait 4 character times. At trigger
+  // level 1 (the logger's) a byte is read as it comes: no timer to stop or start.
+  void schedule_timeout() {
+    cti_ = false;
+    if (cti_event_ || (!rx_.empty() && rx_.size() < trigger_)) [[unlikely]]
+      restart_timeout();
+  }
+  [[gnu::noinline]] void restart_timeout();
   [[gnu::cold, gnu::noinline]] void count_event(const char *what);  // ++ counter uartN.<what>
   [[gnu::cold, gnu::noinline]] void count_overrun();
   [[gnu::cold, gnu::noinline]] bool rate_matches(uint32_t line_baud);
