@@ -16,7 +16,8 @@ constexpr size_t kFifo = 16;  // Uart::Fifo's depth
 }  // namespace
 
 Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
-    : Peripheral(board), index_(index), vic_source_(vic_source), pconp_bit_(pconp_bit) {
+    : Peripheral(board), index_(index), vic_source_(vic_source), pconp_bit_(pconp_bit), vic_(board.vic()) {
+  static_assert((kLsrOe | kLsrPe | kLsrFe | kLsrBi) == kLineErrors);
   reset();
 }
 
@@ -24,21 +25,34 @@ void Uart::reset() {
   dll_ = 1;
   dlm_ = 0;
   ier_ = fcr_ = lcr_ = scr_ = lsr_errors_ = 0;
+  trigger_ = 1;
+  divisor_changed();
   thre_int_ = false;
   rx_.clear();
   tx_.clear();
   tx_busy_ = false;
   cti_ = false;
   cti_event_ = 0;
-  board_.vic().set_line(vic_source_, false);
+  vic_.set_line(vic_source_, false);
 }
 
 bool Uart::powered() const { return board_.scb().powered(pconp_bit_); }
 
-uint32_t Uart::baud() const {
-  uint32_t div = dlm_ << 8 | dll_;
-  if (div == 0) return 0;
-  return static_cast<uint32_t>(kPclkHz / (16u * div));
+uint32_t Uart::baud() const { return baud_; }
+
+void Uart::divisor_changed() {
+  const uint32_t div = dlm_ << 8 | dll_;
+  baud_ = div == 0 ? 0 : static_cast<uint32_t>(kPclkHz / (16u * div));
+  matching_baud_ = 0;
+}
+
+// Within 3 % of the receiver's rate; a rate that matches is remembered until the divisor
+// changes, so that each byte of a stream at one rate compares one integer.
+bool Uart::rate_matches(uint32_t line_baud) {
+  const uint32_t mine = baud_;
+  if (mine == 0 || std::fabs(double(line_baud) - mine) > 0.03 * mine) return false;
+  matching_baud_ = line_baud;
+  return true;
 }
 
 Cycles Uart::char_cycles() const {
@@ -48,56 +62,47 @@ Cycles Uart::char_cycles() const {
   return Cycles{16} * div * bits;
 }
 
-unsigned Uart::trigger() const {
-  if (!fifo_enabled()) return 1;
-  static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
-  return kLevels[(fcr_ >> 6) & 3u];
-}
-
-void Uart::update_irq() {
-  bool rls = (ier_ & 4u) && (lsr_errors_ & (kLsrOe | kLsrPe | kLsrFe | kLsrBi));
-  bool rda = (ier_ & 1u) && (rx_.size() >= trigger() || cti_);
-  bool thre = (ier_ & 2u) && thre_int_;
-  // Most calls leave the line as it is (set_line would do nothing): no call then.
-  Vic &vic = board_.vic();
-  if (vic.line(vic_source_) != (rls || rda || thre)) vic.set_line(vic_source_, rls || rda || thre);
-}
-
 // Out of the byte paths' way: the name is built only when something goes wrong.
 void Uart::count_event(const char *what) {
   ++board_.counter("uart" + std::to_string(index_) + "." + what);
 }
 
-void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
-  if (!powered()) return;
-  ++received_;
-  uint32_t mine = baud();
-  if (mine == 0 || std::fabs(double(line_baud) - mine) > 0.03 * mine) {
-    // The receiver samples the wrong bit times: a damaged byte with a framing error.
-    byte = static_cast<uint8_t>(byte ^ 0xA5u);
-    lsr_errors_ |= kLsrFe;
-    count_event("framing_errors");
-  }
-  size_t depth = fifo_enabled() ? kFifo : 1;
-  if (rx_.size() >= depth) {
-    lsr_errors_ |= kLsrOe;
-    ++overruns_;
-    count_event("overrun_bytes");
-  } else {
-    rx_.push_back(byte);
-  }
-  rx_last_ = board_.now();
-  // Character time-out: bytes below the trigger level wait 4 character times.
-  cti_ = false;
+void Uart::count_overrun() {
+  lsr_errors_ |= kLsrOe;
+  ++overruns_;
+  // Every byte overruns while nobody reads the receiver (the logger in USB mode).
+  if (!overrun_counter_) overrun_counter_ = &board_.counter("uart" + std::to_string(index_) + ".overrun_bytes");
+  ++*overrun_counter_;
+}
+
+void Uart::restart_timeout() {
   if (cti_event_) board_.cancel(cti_event_);
   cti_event_ = 0;
-  if (!rx_.empty() && rx_.size() < trigger()) {
+  if (!rx_.empty() && rx_.size() < trigger_) {
     cti_event_ = board_.after(4 * char_cycles(), [this] {
       cti_event_ = 0;
       if (!rx_.empty()) cti_ = true;
       update_irq();
     }, this);
   }
+}
+
+void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
+  if (!powered()) return;
+  ++received_;
+  if ((line_baud != matching_baud_ || line_baud == 0) && !rate_matches(line_baud)) {
+    // The receiver samples the wrong bit times: a damaged byte with a framing error.
+    byte = static_cast<uint8_t>(byte ^ 0xA5u);
+    lsr_errors_ |= kLsrFe;
+    count_event("framing_errors");
+  }
+  const size_t depth = fifo_enabled() ? kFifo : 1;
+  if (rx_.size() >= depth) [[unlikely]]
+    count_overrun();
+  else
+    rx_.push_back(byte);
+  rx_last_ = board_.now();
+  schedule_timeout();
   update_irq();
 }
 
@@ -118,28 +123,23 @@ void Uart::start_tx() {
   update_irq();
 }
 
+uint32_t Uart::read_rbr() {
+  if (rx_.empty()) return 0;
+  const uint8_t b = rx_.front();
+  rx_.pop_front();
+  schedule_timeout();
+  update_irq();
+  if (receive_hook_) receive_hook_(receive_context_, b);
+  return b;
+}
+
 uint32_t Uart::read(uint32_t offset) {
   if (!powered()) return 0;
   bool dlab = lcr_ & 0x80u;
   switch (offset) {
-    case 0x00: {
+    case 0x00:
       if (dlab) return dll_;
-      if (rx_.empty()) return 0;
-      uint8_t b = rx_.front();
-      rx_.pop_front();
-      cti_ = false;
-      if (cti_event_) board_.cancel(cti_event_);
-      cti_event_ = 0;
-      if (!rx_.empty() && rx_.size() < trigger())
-        cti_event_ = board_.after(4 * char_cycles(), [this] {
-          cti_event_ = 0;
-          if (!rx_.empty()) cti_ = true;
-          update_irq();
-        }, this);
-      update_irq();
-      if (on_receive_read) on_receive_read(b);
-      return b;
-    }
+      return read_rbr();
     case 0x04: return dlab ? dlm_ : ier_;
     case 0x08: {
       uint32_t fifo_bits = fifo_enabled() ? 0xC0u : 0u;
@@ -165,8 +165,11 @@ uint32_t Uart::read(uint32_t offset) {
       if (tx_.empty()) lsr |= kLsrThre;
       if (tx_.empty() && !tx_busy_) lsr |= kLsrTemt;
       if (lsr_errors_ & (kLsrPe | kLsrFe | kLsrBi)) lsr |= kLsrRxfe;
-      lsr_errors_ = 0;  // error bits clear on read
-      update_irq();
+      // Error bits clear on read; without one the interrupt sources stay as they were.
+      if (lsr_errors_) {
+        lsr_errors_ = 0;
+        update_irq();
+      }
       return lsr;
     }
     case 0x1C: return scr_;
@@ -181,6 +184,7 @@ void Uart::write(uint32_t offset, uint32_t value) {
     case 0x00:
       if (dlab) {
         dll_ = value & 0xFFu;
+        divisor_changed();
         return;
       }
       thre_int_ = false;
@@ -196,6 +200,7 @@ void Uart::write(uint32_t offset, uint32_t value) {
     case 0x04:
       if (dlab) {
         dlm_ = value & 0xFFu;
+        divisor_changed();
         return;
       }
       if ((value & 2u) && !(ier_ & 2u) && tx_.empty()) thre_int_ = true;
@@ -205,6 +210,8 @@ void Uart::write(uint32_t offset, uint32_t value) {
     case 0x08: {
       bool was = fifo_enabled();
       fcr_ = value & 0xC1u;
+      static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
+      trigger_ = fifo_enabled() ? kLevels[(fcr_ >> 6) & 3u] : 1;
       if ((value & 2u) || was != fifo_enabled()) rx_.clear();
       if ((value & 4u) || was != fifo_enabled()) tx_.clear();
       update_irq();

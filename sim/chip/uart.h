@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "sim/chip/vic.h"
 #include "sim/clock.h"
 #include "sim/peripheral.h"
 
@@ -37,16 +37,40 @@ class Uart : public Peripheral {
   uint64_t overrun_bytes() const { return overruns_; }
   uint64_t received_bytes() const { return received_; }
   // Called with each byte the CPU takes from the receive buffer register, before the read
-  // returns: a harness watches the firmware's receive path without changing it.
-  std::function<void(uint8_t)> on_receive_read;
+  // returns: a harness watches the firmware's receive path without changing it. A plain
+  // callback (null: none), called with `context`.
+  using ReceiveHook = void (*)(void *context, uint8_t byte);
+  void on_receive_read(ReceiveHook hook, void *context) {
+    receive_hook_ = hook;
+    receive_context_ = context;
+  }
 
  private:
   void start_tx();
   void tx_done();
-  void update_irq();
+  // The line to the VIC follows the interrupt sources after every change of their state.
+  void update_irq() {
+    const bool rls = (ier_ & 4u) && (lsr_errors_ & kLineErrors);
+    const bool rda = (ier_ & 1u) && (rx_.size() >= trigger_ || cti_);
+    const bool thre = (ier_ & 2u) && thre_int_;
+    vic_.set_line(vic_source_, rls || rda || thre);
+  }
+  static constexpr uint32_t kLineErrors = 0x02 | 0x04 | 0x08 | 0x10;  // LSR OE, PE, FE, BI
+  uint32_t read_rbr();
+  // Character time-out: bytes below the trigger level wait 4 character times. At trigger
+  // level 1 (the logger's) a byte is read as it comes: no timer to stop or start.
+  void schedule_timeout() {
+    cti_ = false;
+    if (cti_event_ || (!rx_.empty() && rx_.size() < trigger_)) [[unlikely]]
+      restart_timeout();
+  }
+  [[gnu::noinline]] void restart_timeout();
   [[gnu::cold, gnu::noinline]] void count_event(const char *what);  // ++ counter uartN.<what>
+  [[gnu::cold, gnu::noinline]] void count_overrun();
+  [[gnu::cold, gnu::noinline]] bool rate_matches(uint32_t line_baud);
   bool fifo_enabled() const { return fcr_ & 1u; }
-  unsigned trigger() const;
+  unsigned trigger() const { return trigger_; }
+  void divisor_changed();
 
   // A 16-byte FIFO (the chip's depth: a byte past it is never stored), as a ring.
   class Fifo {
@@ -72,8 +96,15 @@ class Uart : public Peripheral {
 
   int index_, vic_source_;
   uint32_t pconp_bit_;
+  Vic &vic_;
   UartDevice *device_ = nullptr;
   uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, scr_ = 0, lsr_errors_ = 0;
+  unsigned trigger_ = 1;        // the receive trigger level FCR gives
+  uint32_t baud_ = 0;           // baud() for the divisor as it stands
+  uint32_t matching_baud_ = 0;  // a line rate found to match baud_ (0: none yet)
+  uint64_t *overrun_counter_ = nullptr;  // the board's uartN.overrun_bytes, once counted
+  ReceiveHook receive_hook_ = nullptr;
+  void *receive_context_ = nullptr;
   bool thre_int_ = false;  // THRE interrupt pending (cleared by IIR read or THR write)
   Fifo rx_, tx_;
   bool tx_busy_ = false;

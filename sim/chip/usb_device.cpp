@@ -79,6 +79,11 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
+inline void UsbDevice::settle() {
+  if (board_.now() >= done_at_) [[unlikely]]
+    apply_done();
+}
+
 uint64_t &CounterRef::find(Board &board) {
   value_ = &board.counter(name_);
   return *value_;
@@ -102,6 +107,7 @@ UsbDevice::UsbDevice(Board &board) : Peripheral(board), alive_(std::make_shared<
   reset();
   board.map_peripheral(chip_map::kUsb, this);
   board.scb().usb_int_status = [this] {
+    settle();
     uint32_t v = 1u << 31;  // EN_USB_INTS
     const uint32_t active = dev_int_st_ & dev_int_en_;
     const uint32_t high = active & (kEpFast | ((dev_int_pri_ & 1u) ? kFrame : 0u));
@@ -135,6 +141,7 @@ void UsbDevice::reset() {
   cmd_ = 0;
   cmd_read_index_ = 0;
   cmd_busy_ = false;
+  done_at_ = kNever;
   selected_ = 0;
   clear_buffer_result_ = 0;
   ctrl_ = 0;
@@ -199,6 +206,7 @@ void UsbDevice::update_irq() {
 }
 
 void UsbDevice::raise_dev(uint32_t bits) {
+  settle();
   dev_int_st_ |= bits;
   update_irq();
 }
@@ -229,7 +237,9 @@ uint32_t UsbDevice::read(uint32_t offset) {
     return 0;
   }
   switch (offset) {
-    case 0x00: return dev_int_st_;
+    case 0x00:
+      settle();
+      return dev_int_st_;
     case 0x04: return dev_int_en_;
     case 0x14: return cmd_data_;
     case 0x18: return rx_data();
@@ -250,7 +260,11 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     return;
   }
   switch (offset) {
-    case 0x08: dev_int_st_ &= ~value; update_irq(); return;
+    case 0x08:
+      settle();
+      dev_int_st_ &= ~value;
+      update_irq();
+      return;
     case 0x10: command(value); return;
     case 0x1C: tx_data(value); return;
     default: write_other(offset, value); return;
@@ -259,7 +273,14 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
 
 void UsbDevice::write_other(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case 0x04: dev_int_en_ = value & kDevIntMask; update_irq(); return;
+    case 0x04:
+      // The line follows the enabled bits from now on: a completion still to come that may
+      // raise it is an event again.
+      settle();
+      if (done_at_ != kNever) completion_as_event();
+      dev_int_en_ = value & kDevIntMask;
+      update_irq();
+      return;
     case 0x0C: raise_dev(value & kDevIntMask); return;
     case 0x24:
       if (tx_phys_ < 0) {
@@ -278,6 +299,7 @@ void UsbDevice::write_other(uint32_t offset, uint32_t value) {
     case 0x2C: dev_int_pri_ = value & 3u; update_irq(); return;
     case 0x34: ep_int_en_ = value; return;
     case 0x38:
+      settle();
       if (cmd_busy_) misuse("USBEpIntClr written before the engine took the previous command");
       for (int p = 0; p < 32; p++) {
         if (value & (1u << p)) select_clear_interrupt(p);
@@ -330,19 +352,50 @@ void UsbDevice::realise(int phys, uint32_t size) {
 
 // ---------------------------------------------------------------- serial interface engine
 
+// The engine takes kCommandCycles. The firmware polls USBDevIntSt for CCEMPTY and CDFULL
+// and enables neither as an interrupt, so the completion is no event (one a command: a
+// quarter of a USB session's events) but is applied by settle(), which every access that
+// reads or changes USBDevIntSt calls first; an access at or after done_at_ comes after the
+// boundary an event would have run at, so it sees the same bits at the same time, and
+// time_varying keeps the fast-forward from jumping over it. A completion that may raise the
+// interrupt line, or one of a command written while another is under way, is an event.
 void UsbDevice::finish_command(uint32_t bits) {
   if (!clocked()) {
     misuse("USB command with no 48 MHz USB clock (PLL1): the engine does not answer");
     return;
   }
+  settle();
+  if (done_at_ != kNever) completion_as_event();
   cmd_busy_ = true;
-  board_.after(kCommandCycles, [this, bits] {
+  if (bits & dev_int_en_) {
+    board_.after(kCommandCycles, [this, bits] {
+      cmd_busy_ = false;
+      raise_dev(bits);
+    }, this);
+    return;
+  }
+  done_at_ = board_.now() + kCommandCycles;
+  done_bits_ = bits;
+}
+
+void UsbDevice::apply_done() {
+  done_at_ = kNever;
+  cmd_busy_ = false;
+  dev_int_st_ |= done_bits_;
+  update_irq();
+}
+
+void UsbDevice::completion_as_event() {
+  const Cycles at = done_at_;
+  done_at_ = kNever;
+  board_.at(at, [this, bits = done_bits_] {
     cmd_busy_ = false;
     raise_dev(bits);
   }, this);
 }
 
 void UsbDevice::command(uint32_t value) {
+  settle();
   if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   const uint32_t phase = (value >> 8) & 0xFFu;
   const uint8_t code = static_cast<uint8_t>(value >> 16);
@@ -541,7 +594,23 @@ uint32_t UsbDevice::rx_data() {
   return w;
 }
 
+// A packet's words but its last, as the firmware writes them (bytes in bus order, the low
+// one first); the rest out of line.
 void UsbDevice::tx_data(uint32_t value) {
+  const uint32_t fill = tx_fill_;
+  if (tx_phys_ >= 0 && fill + 4 < tx_len_) [[likely]] {
+    uint8_t *p = tx_buf_.data() + fill;
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+    tx_fill_ = fill + 4;
+    return;
+  }
+  tx_data_other(value);
+}
+
+void UsbDevice::tx_data_other(uint32_t value) {
   if (tx_phys_ < 0) {
     misuse("USBTxData written without WR_EN");
     return;

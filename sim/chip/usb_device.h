@@ -75,8 +75,11 @@ class UsbDevice : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
-  // USBRxData pops the packet a word a read: equal words in a row are no poll.
-  bool time_varying(uint32_t offset) const override { return offset == 0x18; }
+  // USBRxData pops the packet a word a read: equal words in a row are no poll. USBDevIntSt
+  // changes without an event while a command is under way (finish_command).
+  bool time_varying(uint32_t offset) const override {
+    return offset == 0x18 || (offset == 0x00 && done_at_ != kNever);
+  }
 
   // ---- bus side ----
   // The D+ pull-up: what a host sees as an attached full-speed device.
@@ -140,6 +143,11 @@ class UsbDevice : public Peripheral {
   void update_irq();
   void command(uint32_t value);
   void finish_command(uint32_t bits);
+  // A command's completion that no interrupt waits for is applied where it can be seen: at
+  // the first access to USBDevIntSt (or anything that changes it) at or after its time.
+  void settle();
+  void apply_done();
+  void completion_as_event();
   void sie_command(uint8_t code);
   void sie_write(uint8_t code, uint8_t data);
   uint8_t sie_read(uint8_t code);
@@ -148,6 +156,7 @@ class UsbDevice : public Peripheral {
   void load_rx();
   uint32_t rx_data();
   void tx_data(uint32_t value);
+  [[gnu::noinline]] void tx_data_other(uint32_t value);
   void realise(int phys, uint32_t size);
   void vbus_changed(bool level);
 
@@ -160,6 +169,8 @@ class UsbDevice : public Peripheral {
   uint8_t cmd_ = 0;        // code of the command in progress
   int cmd_read_index_ = 0; // byte of a two-byte read
   bool cmd_busy_ = false;
+  Cycles done_at_ = kNever;  // when a completion waits to be applied (settle); kNever: none
+  uint32_t done_bits_ = 0;
   int selected_ = 0;       // physical endpoint of the last select
   uint8_t clear_buffer_result_ = 0;
   // data transfer

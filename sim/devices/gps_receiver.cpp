@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "sim/board.h"
@@ -34,6 +35,8 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 uint8_t xor_of(std::string_view s) {
   uint8_t sum = 0;
@@ -171,7 +174,10 @@ constexpr const char *kUbloxStartUp[] = {
 };
 constexpr const char *kMtkStartUp[] = {"PMTK011,MTKGPS", "PMTK010,001"};
 
-// Epoch order of the u-blox and MediaTek receivers.
+// Epoch order of the SiRF receiver (message number order) and of the u-blox and MediaTek
+// receivers.
+constexpr int kSirfOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+static_assert(std::size(kSirfOrder) == nmea_msg::kCount);
 constexpr int kModernOrder[] = {nmea_msg::kRmc, nmea_msg::kVtg, nmea_msg::kGga,
                                 nmea_msg::kGsa, nmea_msg::kGsv, nmea_msg::kGll};
 
@@ -208,7 +214,6 @@ bool decimal(const std::string &s, int digits, int &out) {
 std::string GpsReceiver::with_checksum(std::string_view body) {
   // What format("$%.*s*%02X\r\n", ...) gives: the body up to a NUL, at most 159 characters
   // in all (the buffer's), the checksum over the whole body.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const uint8_t sum = xor_of(body);
   const std::string_view shown = body.substr(0, body.find('\0'));
   std::string out;
@@ -216,8 +221,8 @@ std::string GpsReceiver::with_checksum(std::string_view body) {
   out += '$';
   out += shown;
   out += '*';
-  out += kHex[sum >> 4];
-  out += kHex[sum & 15];
+  out += kHexDigits[sum >> 4];
+  out += kHexDigits[sum & 15];
   out += "\r\n";
   if (out.size() > 159) out.resize(159);
   return out;
@@ -265,6 +270,7 @@ void GpsReceiver::set_dialect(GpsDialect dialect) {
 void GpsReceiver::apply_dialect() {
   options_.dialect = next_dialect_;
   if (!baud_given_) options_.baud = default_baud(next_dialect_);
+  byte_cycles_ = kPclkHz * 10 / options_.baud;
 }
 
 size_t GpsReceiver::set_track_nmea(std::string text) {
@@ -313,6 +319,7 @@ void GpsReceiver::set_noise(double flip_rate, double drop_rate, double insert_ra
   flip_rate_ = std::clamp(flip_rate, 0.0, 1.0);
   drop_rate_ = std::clamp(drop_rate, 0.0, 1.0 - flip_rate_);
   insert_rate_ = std::clamp(insert_rate, 0.0, 1.0 - flip_rate_ - drop_rate_);
+  noisy_ = flip_rate_ + drop_rate_ + insert_rate_ > 0;
 }
 
 void GpsReceiver::set_noise(double rate, uint64_t seed) {
@@ -333,6 +340,7 @@ void GpsReceiver::power_changed(bool on) {
   if (tx_event_) board_.cancel(tx_event_);
   epoch_event_ = boot_event_ = tx_event_ = 0;
   tx_.clear();
+  tx_head_ = 0;
   tx_busy_ = false;
   rx_line_.clear();
   rx_in_line_ = false;
@@ -413,12 +421,8 @@ void GpsReceiver::on_epoch(int64_t k) {
         queue(k, r.type, (checksum_[r.type] ? r.line : strip_checksum(r.line)) + "\r\n");
     }
   } else {
-    std::vector<int> order;
-    if (options_.dialect == GpsDialect::sirf) {
-      for (int type = 0; type < nmea_msg::kCount; ++type) order.push_back(type);
-    } else {
-      order.assign(std::begin(kModernOrder), std::end(kModernOrder));
-    }
+    const std::span<const int> order =
+        options_.dialect == GpsDialect::sirf ? std::span<const int>(kSirfOrder) : std::span<const int>(kModernOrder);
     for (int type : order) {
       if (!due[type]) continue;
       std::vector<std::string> texts;
@@ -473,6 +477,41 @@ std::vector<std::string> GpsReceiver::generated(int64_t k, int type, bool fix) c
   Fix f = track_at(static_cast<double>(k));
   std::string lat = coordinate(f.lat, 2), lon = coordinate(f.lon, 3);
   char ns = f.lat < 0 ? 'S' : 'N', ew = f.lon < 0 ? 'W' : 'E';
+  if (type == nmea_msg::kRmc) {
+    // The sentence of every epoch, written in place as with_checksum would give it (a body
+    // without NUL that fits its buffer); anything else below.
+    std::string t;
+    t.reserve(96);
+    t += "$GPRMC,";
+    t += time;
+    t += ",A,";
+    t += lat;
+    t += ',';
+    t += ns;
+    t += ',';
+    t += lon;
+    t += ',';
+    t += ew;
+    t += ',';
+    bool plain = append_fixed(t, f.speed_knots, 2);
+    t += ',';
+    plain = plain && append_fixed(t, f.course, 2);
+    t += ',';
+    t += date;
+    t += ",,";
+    if (plain && t.size() <= 154) {
+      if (checksum_[type]) {
+        const uint8_t sum = xor_of(std::string_view(t).substr(1));
+        t += '*';
+        t += kHexDigits[sum >> 4];
+        t += kHexDigits[sum & 15];
+      }
+      t += "\r\n";
+      std::vector<std::string> out;
+      out.push_back(std::move(t));
+      return out;
+    }
+  }
   std::vector<std::string> bodies;
   switch (type) {
     case nmea_msg::kGga:
@@ -600,11 +639,15 @@ GpsReceiver::Fix GpsReceiver::track_at(double t) const {
 }
 
 void GpsReceiver::queue(int64_t k, int type, std::string text) {
-  if (tx_.size() + text.size() > options_.tx_queue_limit) {
+  if (tx_queued() + text.size() > options_.tx_queue_limit) {
     ++board_.counter("gps.tx_overflow");
     return;
   }
-  tx_.insert(tx_.end(), text.begin(), text.end());
+  if (tx_head_ >= 4096) {  // a line that never falls idle: drop what has gone
+    tx_.erase(0, tx_head_);
+    tx_head_ = 0;
+  }
+  tx_ += text;
   if (options_.keep_sent > 0) {
     sent_.push_back(GpsSentence{board_.now(), static_cast<int>(k), type, std::move(text)});
     while (sent_.size() > options_.keep_sent) sent_.pop_front();
@@ -614,16 +657,16 @@ void GpsReceiver::queue(int64_t k, int type, std::string text) {
 
 // Puts the next byte on the line; it reaches the chip one frame time later.
 void GpsReceiver::send_next() {
-  while (!tx_.empty()) {
-    uint8_t orig = tx_.front();
+  while (tx_head_ < tx_.size()) {
+    uint8_t orig = static_cast<uint8_t>(tx_[tx_head_]);
     uint8_t byte = orig;
     int kind = -1;  // 0 flipped, 1 dropped, 2 inserted
-    if (flip_rate_ + drop_rate_ + insert_rate_ > 0) {
+    if (noisy_) {
       double u = std::uniform_real_distribution<double>(0, 1)(rng_);
       kind = u < flip_rate_ ? 0 : u < flip_rate_ + drop_rate_ ? 1 : u < flip_rate_ + drop_rate_ + insert_rate_ ? 2 : -1;
     }
     if (kind == 1) {  // dropped: the byte never makes it onto the line
-      tx_.pop_front();
+      ++tx_head_;
       ++board_.counter("gps.noise_dropped");
       if (orig == '\n') {
         if (!sentences_sent_) sentences_sent_ = &board_.counter("gps.sentences_sent");
@@ -636,7 +679,7 @@ void GpsReceiver::send_next() {
       orig = 0;
       ++board_.counter("gps.noise_inserted");
     } else {
-      tx_.pop_front();
+      ++tx_head_;
       if (kind == 0) {
         byte ^= static_cast<uint8_t>(1u << (rng_() % 8));
         ++board_.counter("gps.noise_flipped");
@@ -645,9 +688,11 @@ void GpsReceiver::send_next() {
     in_flight_ = byte;
     in_flight_orig_ = orig;
     tx_busy_ = true;
-    tx_event_ = board_.after(kPclkHz * 10 / options_.baud, [this] { on_byte_sent(); });
+    tx_event_ = board_.after(byte_cycles_, [this] { on_byte_sent(); });
     return;
   }
+  tx_.clear();
+  tx_head_ = 0;
   tx_busy_ = false;
 }
 

@@ -232,7 +232,11 @@ class GpsReceiver : public UartDevice {
   EventQueue::Id epoch_event_ = 0;
   EventQueue::Id boot_event_ = 0;
   EventQueue::Id tx_event_ = 0;
-  std::deque<uint8_t> tx_;
+  // The bytes queued for the line: those from tx_head_ on are still to go.
+  std::string tx_;
+  size_t tx_head_ = 0;
+  size_t tx_queued() const { return tx_.size() - tx_head_; }
+  Cycles byte_cycles_ = 0;  // one 10-bit frame at options_.baud
   bool tx_busy_ = false;
   uint8_t in_flight_ = 0;      // byte on the line (after noise)
   uint8_t in_flight_orig_ = 0; // what the receiver meant to send
@@ -246,6 +250,7 @@ class GpsReceiver : public UartDevice {
   bool ubx_garbled_ = false;
 
   double flip_rate_ = 0, drop_rate_ = 0, insert_rate_ = 0;
+  bool noisy_ = false;  // any of the three rates above 0
   std::mt19937_64 rng_{0};
 
   std::vector<GpsCommand> commands_;

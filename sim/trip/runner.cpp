@@ -483,11 +483,14 @@ struct TripRunner::Impl {
     // complete a sentence, any other byte clears gps_message_complete, and nothing else sets
     // it. So a sentence can be waiting only when the byte before was a line feed (or a reset
     // came between), and only then is the RAM read.
-    board->uart1().on_receive_read = [this](uint8_t b) {
-      if (may_wait && ram() && sentence_waiting(*ram())) ++lost;
-      may_wait = b == '\n';
-      if (b == '\n') ++line_feeds;
-    };
+    board->uart1().on_receive_read(
+        [](void *self, uint8_t b) {
+          Impl &m = *static_cast<Impl *>(self);
+          if (m.may_wait && m.ram() && sentence_waiting(*m.ram())) ++m.lost;
+          m.may_wait = b == '\n';
+          if (b == '\n') ++m.line_feeds;
+        },
+        this);
     board->before_reset = [this](const std::string &cause) {
       // A power-up starts from nothing; every other reset ends a run of the firmware, whose
       // counters are added up once, here, before its RAM is restored.
@@ -538,7 +541,7 @@ struct TripRunner::Impl {
   void teardown() {
     board->energy().detach_devices();
     board->before_reset = nullptr;
-    board->uart1().on_receive_read = nullptr;
+    board->uart1().on_receive_read(nullptr, nullptr);
     board->power_off();
     sd.reset();
     gps.reset();
