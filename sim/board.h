@@ -133,6 +133,7 @@ class Board {
   // After Power-down until PLL0 is connected again: the clock is the 12 MHz oscillator's, and
   // a peripheral access (other than the system control block and the VIC) is reported.
   void set_slow_clock(bool on) {
+    settle_spi_chain();
     slow_clock_ = on;
     slow_reported_ = false;
     update_spi_quick();
@@ -149,6 +150,9 @@ class Board {
     }
     slow_stall_until(t);
   }
+  // SPI0's state changed outside the byte's chain (its registers, power, devices, reset):
+  // the chain ends, and the next access takes the full test.
+  void spi_changed() { settle_spi_chain(); }
   [[gnu::noinline]] void slow_stall_until(Cycles t);
   // The watchdog (or anything else) asks for a chip reset at the end of this access.
   void request_reset(std::string cause);
@@ -194,6 +198,7 @@ class Board {
   void end_poll() {
     poll_size_ = 0;
     poll_repeats_ = 0;
+    spi_chain_ = 0;
   }
   Cpu &cpu() { return *cpu_; }
 
@@ -291,8 +296,32 @@ class Board {
   bool quick_boundaries_ = false;  // the CPU's access_boundary may be skipped (Cpu::quick_boundaries)
   // What every quick form of a byte's access needs on the board's side, in one test: SPI0
   // owns its block, the clock is not the slow one, boundaries are quick.
+  // (A byte's transfer outlasts its S0SPDR write's own access: what the chain below counts on.)
   bool spi_quick_ = false;
-  void update_spi_quick() { spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_; }
+  void update_spi_quick() {
+    spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && options_.access_cycles < kMinByteCycles;
+  }
+  static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
+  // The byte's chain: which of its quick forms the next access may take with no more test
+  // than the clock's. Set only by those forms, on the firmware's turn, and only with what it
+  // names true; every other path through the board settles it first (settle_spi_chain), and
+  // so does SPI0 when anything else changes it.
+  //   kWrote: a plain transfer runs (no event, spi_quick_), started by the last access, and
+  //           ends after that access did; the poll is empty.
+  //   kSaw:   the transfer is over and a status read saw SPIF (its value in poll_value_[0]);
+  //           the poll is that read.
+  //   kRead:  then S0SPDR was read and SPIF cleared; the poll is those two reads.
+  //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
+  //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
+  //           the card takes; only the card's own state and the pins are left to test.
+  // The poll's fields hold what the chain implies only once it is settled.
+  enum : uint8_t { kWrote = 1, kSaw = 2, kRead = 4, kCard = 8 };
+  uint8_t spi_chain_ = 0;
+  // Leaves the chain: the poll as it implies, the full tests from the next access on.
+  void settle_spi_chain() {
+    if (spi_chain_) [[unlikely]] settle_spi_chain_now();
+  }
+  [[gnu::noinline]] void settle_spi_chain_now();
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
