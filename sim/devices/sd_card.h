@@ -114,23 +114,22 @@ class SdCard : public SpiDevice {
   // inline, for SPI0's byte path; -1, with nothing changed, for any other state.
   [[gnu::always_inline]] int quick_byte(uint8_t mosi) {
     int miso;
-    switch (quick_) {
-      case Quick::Give: {
-        const unsigned pos = out_pos_++;
-        miso = out_[pos];
-        if (pos + 2 >= out_len_) quick_ = Quick::None;  // the last byte changes the state
-        break;
-      }
-      case Quick::Take: {
-        const int n = block_len_++;
-        block_[n] = mosi;
-        if (n == 511) quick_ = Quick::None;  // the CRC bytes follow
-        miso = 0xFF;
-        break;
-      }
-      case Quick::Busy: miso = 0x00; break;
-      case Quick::Wait: miso = 0xFF; break;
-      default: return -1;
+    // Most bytes are a block's, read or written: those are tested first.
+    if (quick_ == Quick::Give) {
+      const unsigned pos = out_pos_++;
+      miso = out_[pos];
+      if (pos + 2 >= out_len_) quick_ = Quick::None;  // the last byte changes the state
+    } else if (quick_ == Quick::Take) {
+      const int n = block_len_++;
+      block_[n] = mosi;
+      if (n == 511) quick_ = Quick::None;  // the CRC bytes follow
+      miso = 0xFF;
+    } else if (quick_ == Quick::Busy) {
+      miso = 0x00;
+    } else if (quick_ == Quick::Wait) {
+      miso = 0xFF;
+    } else {
+      return -1;
     }
     ++*bytes_counter_;
     return miso;
