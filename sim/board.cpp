@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #include "sim/chip/adc1.h"
@@ -21,14 +22,20 @@ namespace sim {
 
 namespace {
 
-Board *g_current = nullptr;
 constexpr size_t kMaxDiagnostics = 2000;
 
 }  // namespace
 
 Board::Board(BoardOptions options) : options_(options) {
-  if (g_current) throw std::logic_error("sim::Board: only one board at a time");
-  g_current = this;
+  if (current_) throw std::logic_error("sim::Board: only one board at a time");
+  current_ = this;
+  now_ = 0;
+  access_cycles_ = options_.access_cycles;
+  quiet_until_ = 0;
+  spi0_raw_ = nullptr;
+  spi_quick_ = false;
+  spi_chain_ = 0;
+  std::fill(std::begin(poll_value_), std::end(poll_value_), 0u);
   pins_ = std::make_unique<Pins>(*this);
   vic_ = std::make_unique<Vic>(*this);
   pinsel_ = std::make_unique<Pinsel>(*this);
@@ -64,18 +71,16 @@ Board::Board(BoardOptions options) : options_(options) {
 
 Board::~Board() {
   cpu_.reset();  // unwinds the firmware before the peripherals go
-  g_current = nullptr;
+  spi_chain_ = 0;
+  spi_quick_ = false;
+  spi0_raw_ = nullptr;
+  current_ = nullptr;
 }
 
-Board &Board::current() {
-  if (!g_current) {
-    std::fprintf(stderr, "sim: firmware touched a register with no board\n");
-    std::abort();
-  }
-  return *g_current;
+void Board::no_board() {
+  std::fprintf(stderr, "sim: firmware touched a register with no board\n");
+  std::abort();
 }
-
-bool Board::exists() { return g_current != nullptr; }
 
 void Board::map_peripheral(uint32_t base, Peripheral *p) {
   uint32_t index = (base - chip_map::kApbBase) / chip_map::kApbBlock;
@@ -272,7 +277,7 @@ void Board::settle_spi_chain_now() {
 // received byte's read (S0SPDR right after it). The chain leaves the poll's fields to be
 // filled in when it is settled.
 inline uint32_t Board::read_inline(uint32_t addr) {
-  const Cycles access = options_.access_cycles;
+  const Cycles access = access_cycles_;
   if (addr == kS0spsr) {
     if (spi_chain_ & kWrote) {
       // The clock moves to the transfer's end and past the access; the read starts a new poll.
@@ -294,7 +299,7 @@ inline uint32_t Board::read_inline(uint32_t addr) {
       return spi0_raw_->chain_data();
     }
   }
-  return read_general(addr);
+  return current().read_general(addr);
 }
 
 // SPI0's block is tested first and its accesses are inline; every other peripheral is
@@ -321,17 +326,19 @@ uint32_t Board::read_general(uint32_t addr) {
 // the SD card, then the clock; anything else is the general write, called in tail position.
 // In the card's chain only the card's state and the pins are tested.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
-  if (addr == kS0spdr) {
-    if ((spi_chain_ & (kCard | kWrote)) == kCard) {
-      if (spi0_raw_->chain_write(value, now_)) [[likely]] {
-        spi_chain_ = kCard | kWrote;
-        return spi_boundary();
-      }
-    } else if (spi_quick_ && spi0_raw_->quick_write(value)) {
-      end_poll();
-      if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
-      return spi_boundary();
-    }
+  if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead
+      spi0_raw_->chain_write(value, now_)) [[likely]] {
+    spi_chain_ = kCard | kWrote;
+    return spi_boundary();
+  }
+  return current().write_unchained(addr, value);
+}
+
+void Board::write_unchained(uint32_t addr, uint32_t value) {
+  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
+    end_poll();
+    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+    return spi_boundary();
   }
   return write_general(addr, value);
 }
@@ -345,7 +352,7 @@ void Board::write_general(uint32_t addr, uint32_t value) {
     // A byte for another device (or a card byte in a state of its own) begins a chain too,
     // for its status and data reads.
     if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
-        spi0_raw_->done_at() > now_ + options_.access_cycles && cpu_->firmware_turn())
+        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
       spi_chain_ = kWrote;
   } else {
     Peripheral *p = decode(addr, offset);
@@ -360,7 +367,7 @@ void Board::write_general(uint32_t addr, uint32_t value) {
 void Board::full_boundary() {
   settle_spi_chain();
   if (!quick_boundaries_) return cpu_->access_boundary();
-  const Cycles t = now_ + options_.access_cycles;
+  const Cycles t = now_ + access_cycles_;
   if (t < quiet_until_) {
     now_ = t;
     return;
@@ -411,8 +418,8 @@ void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
 
 // ---------------------------------------------------------------- the firmware's seam
 
-extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::current().read_inline(addr); }
-extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::current().write_inline(addr, value); }
+extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::read_inline(addr); }
+extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::write_inline(addr, value); }
 extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::current().bus_read_ptr(addr); }
 extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
   sim::Board::current().bus_write_ptr(addr, value);
