@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <stdexcept>
 
 #include "sim/chip/adc1.h"
@@ -35,7 +34,6 @@ Board::Board(BoardOptions options) : options_(options) {
   spi0_raw_ = nullptr;
   spi_quick_ = false;
   spi_chain_ = 0;
-  std::fill(std::begin(poll_value_), std::end(poll_value_), 0u);
   pins_ = std::make_unique<Pins>(*this);
   vic_ = std::make_unique<Vic>(*this);
   pinsel_ = std::make_unique<Pinsel>(*this);
@@ -256,19 +254,23 @@ constexpr uint32_t kS0spdr = chip_map::kSpi0 + 0x08;
 }  // namespace
 
 void Board::settle_spi_chain_now() {
-  poll_repeats_ = 0;
-  if (spi_chain_ & kWrote) {
-    poll_size_ = 0;
-  } else {
-    poll_addr_[0] = kS0spsr;
-    poll_size_ = 1;
-    if (spi_chain_ & kRead) {
-      poll_addr_[1] = kS0spdr;
-      poll_value_[1] = spi0_raw_->received();
-      poll_size_ = 2;
-    }
-  }
+  const uint8_t chain = spi_chain_;
   spi_chain_ = 0;
+  poll_repeats_ = 0;
+  if (chain & kWrote) {
+    poll_size_ = 0;
+    return;
+  }
+  Spi0 &spi = *spi0_raw_;
+  poll_addr_[0] = kS0spsr;
+  poll_value_[0] = spi.chain_status();
+  poll_size_ = 1;
+  spi.settle_chain(chain & kRead);
+  if (chain & kRead) {
+    poll_addr_[1] = kS0spdr;
+    poll_value_[1] = spi.received();
+    poll_size_ = 2;
+  }
 }
 
 // A byte's reads in a quiet span (no event, interrupt, reset or limit before the access
@@ -283,11 +285,9 @@ inline uint32_t Board::read_inline(uint32_t addr) {
       // The clock moves to the transfer's end and past the access; the read starts a new poll.
       const Cycles end = spi0_raw_->done_at() + access;
       if (end < quiet_until_) [[likely]] {
-        const uint32_t v = spi0_raw_->chain_status();
-        poll_value_[0] = v;
         now_ = end;
         spi_chain_ ^= kWrote | kSaw;
-        return v;
+        return spi0_raw_->chain_status();
       }
     }
   } else if (addr == kS0spdr && (spi_chain_ & kSaw)) {
@@ -335,6 +335,7 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
 }
 
 void Board::write_unchained(uint32_t addr, uint32_t value) {
+  settle_spi_chain();
   if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
     end_poll();
     if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;

@@ -201,9 +201,9 @@ class Board {
   }
   // What the CPU did between two reads is not a tight poll (a delay, an interrupt entry).
   void end_poll() {
+    settle_spi_chain();
     poll_size_ = 0;
     poll_repeats_ = 0;
-    spi_chain_ = 0;
   }
   Cpu &cpu() { return *cpu_; }
 
@@ -295,13 +295,13 @@ class Board {
   // so does SPI0 when anything else changes it.
   //   kWrote: a plain transfer runs (no event, spi_quick_), started by the last access, and
   //           ends after that access did; the poll is empty.
-  //   kSaw:   the transfer is over and a status read saw SPIF (its value in poll_value_[0]);
-  //           the poll is that read.
+  //   kSaw:   the transfer is over and a status read saw SPIF; the poll is that read.
   //   kRead:  then S0SPDR was read and SPIF cleared; the poll is those two reads.
+  //           With either, SPI0's fields are as the transfer's start left them.
   //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
   //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
   //           the card takes; only the card's own state and the pins are left to test.
-  // The poll's fields hold what the chain implies only once it is settled. The chain is 0
+  // The poll's and SPI0's fields hold what the chain implies once it is settled. The chain is 0
   // or one of 1, 2, 4 and, for the card, 9, 10, 12.
   static inline uint8_t spi_chain_ = 0;
   enum : uint8_t { kWrote = 1, kSaw = 2, kRead = 4, kCard = 8 };
@@ -347,7 +347,7 @@ class Board {
   // fast-forward state: the registers a polling loop reads, with the values they gave
   static constexpr int kPollSlots = 8;
   uint32_t poll_addr_[kPollSlots] = {};
-  static inline uint32_t poll_value_[kPollSlots] = {};  // static: the status read sets [0]
+  uint32_t poll_value_[kPollSlots] = {};
   int poll_size_ = 0;
   uint64_t poll_repeats_ = 0;
 

@@ -21,8 +21,14 @@ namespace sim {
 class Spi0 final : public Peripheral {
  public:
   explicit Spi0(Board &board) : Peripheral(board) { reset(); }
-  uint32_t read(uint32_t offset) override { return access_read(offset); }
-  void write(uint32_t offset, uint32_t value) override { access_write(offset, value); }
+  uint32_t read(uint32_t offset) override {
+    board_.spi_changed();
+    return access_read(offset);
+  }
+  void write(uint32_t offset, uint32_t value) override {
+    board_.spi_changed();
+    access_write(offset, value);
+  }
   void reset() override;
   // The bodies of read and write, inline: the board's bus calls them directly, since three
   // accesses a byte of every card transfer come here.
@@ -30,38 +36,42 @@ class Spi0 final : public Peripheral {
   [[gnu::always_inline]] inline void access_write(uint32_t offset, uint32_t value);
 
   // ---- the byte's chain (Board::read_inline, write_inline) ----
+  // In the chain's status and data reads SPI0's fields stay as the transfer's start left
+  // them; settle_chain brings them to what those reads did.
   Cycles done_at() const { return done_at_; }  // the transfer's end, while busy
   // The transfer running started while quick_ held, and quick_ still holds (no event).
   bool quick_busy() const { return quick_busy_; }
   uint32_t received() const { return dr_in_; }  // S0SPDR as a read returns it
-  // The S0SPSR read that waits for the end of a plain transfer: finish() without its
-  // interrupt flag (a plain transfer's S0SPCR has SPIE clear); the status.
-  [[gnu::always_inline]] uint32_t chain_status() {
+  // What the S0SPSR read that waits for the end of a plain transfer returns: SPIF set.
+  uint32_t chain_status() const { return sr_ | kSpif; }
+  // What the S0SPDR read after it returns: the byte received.
+  uint32_t chain_data() const { return dr_next_; }
+  // The chain's reads as the general path does them: the status read finishes the transfer
+  // (finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear) and sees
+  // SPIF; with `data`, S0SPDR was read then, and SPIF cleared.
+  void settle_chain(bool data) {
     busy_ = quick_busy_ = false;
     dr_in_ = dr_next_;
-    sr_ |= kSpif;
-    sr_read_with_spif_ = true;
-    return sr_;
+    if (data) {
+      sr_ &= ~(kSpif | kWcol);
+      sr_read_with_spif_ = false;
+    } else {
+      sr_ |= kSpif;
+      sr_read_with_spif_ = true;
+    }
   }
-  // The S0SPDR read after a status read that saw SPIF: SPIF clears; the byte received.
-  [[gnu::always_inline]] uint32_t chain_data() {
-    sr_ &= ~(kSpif | kWcol);
-    sr_read_with_spif_ = false;
-    return dr_in_;
-  }
-  // The S0SPDR write of the card's chain (SPI0 idle, SPIF clear or seen, quick_, the card
-  // SPI0's bytes go to while the pins stay as they were): quick_write's tail, for the card
-  // in one of its common states; false, with nothing changed, for any other.
+  // The S0SPDR write of the card's chain, after its status read (SPI0's fields as the last
+  // write left them: SPIF and WCOL clear, busy; the pins as they were, the card SPI0's bytes
+  // go to): quick_write's tail, for the card in one of its common states; false, with
+  // nothing changed, for any other.
   [[gnu::always_inline]] bool chain_write(uint32_t value, Cycles now) {
     if (selected_at_ != pins_->changes()) return false;
     const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
     if (miso < 0) return false;
-    sr_ &= ~(kSpif | kWcol);
-    sr_read_with_spif_ = false;
-    busy_ = quick_busy_ = true;
+    dr_in_ = dr_next_;  // the last byte, as its status read would have left it
+    dr_next_ = static_cast<uint8_t>(miso);
     done_at_ = now + byte_cycles_;
     ++bytes_;
-    dr_next_ = static_cast<uint8_t>(miso);
     return true;
   }
 
