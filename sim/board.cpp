@@ -326,10 +326,16 @@ uint32_t Board::read_general(uint32_t addr) {
 // the SD card, then the clock; anything else is the general write, called in tail position.
 // In the card's chain only the card's state and the pins are tested.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
+  const Cycles now = now_;
   if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead
-      spi0_raw_->chain_write(value, now_)) [[likely]] {
+      spi0_raw_->chain_write(value, now)) [[likely]] {
     spi_chain_ = kCard | kWrote;
-    return spi_boundary();
+    const Cycles t = now + access_cycles_;
+    if (t < quiet_until_) [[likely]] {
+      now_ = t;
+      return;
+    }
+    return current_->full_boundary();
   }
   return current().write_unchained(addr, value);
 }

@@ -232,18 +232,19 @@ void SdCard::power_cycle() {
 }
 
 void SdCard::update_quick() {
-  if (!present_ || bad_mode_ != -1)
-    quick_ = Quick::None;
-  else if (busy_)
+  quick_ = Quick::None;
+  if (!present_ || bad_mode_ != -1) return;
+  if (busy_) {
     quick_ = Quick::Busy;
-  else if (state_ == State::WriteData && block_len_ < 512)
+  } else if (state_ == State::WriteData && block_len_ < 512) {
     quick_ = Quick::Take;
-  else if (state_ == State::Respond && out_pos_ + 1 < out_len_)
+    quick_left_ = static_cast<uint16_t>(512 - block_len_);
+  } else if (state_ == State::Respond && out_pos_ + 1 < out_len_) {
     quick_ = Quick::Give;
-  else if (state_ == State::ReadWait && !token_ready_)
+    quick_left_ = static_cast<uint16_t>(out_len_ - 1 - out_pos_);
+  } else if (state_ == State::ReadWait && !token_ready_) {
     quick_ = Quick::Wait;
-  else
-    quick_ = Quick::None;
+  }
 }
 
 void SdCard::on_chip_select(bool level) {

@@ -116,13 +116,11 @@ class SdCard : public SpiDevice {
     int miso;
     // Most bytes are a block's, read or written: those are tested first.
     if (quick_ == Quick::Give) {
-      const unsigned pos = out_pos_++;
-      miso = out_[pos];
-      if (pos + 2 >= out_len_) quick_ = Quick::None;  // the last byte changes the state
+      miso = out_[out_pos_++];
+      if (--quick_left_ == 0) quick_ = Quick::None;  // the last byte changes the state
     } else if (quick_ == Quick::Take) {
-      const int n = block_len_++;
-      block_[n] = mosi;
-      if (n == 511) quick_ = Quick::None;  // the CRC bytes follow
+      block_[block_len_++] = mosi;
+      if (--quick_left_ == 0) quick_ = Quick::None;  // the CRC bytes follow
       miso = 0xFF;
     } else if (quick_ == Quick::Busy) {
       miso = 0x00;
@@ -273,6 +271,7 @@ class SdCard : public SpiDevice {
   // that fits clears that on the general path).
   enum class Quick : uint8_t { None, Give, Take, Busy, Wait };
   Quick quick_ = Quick::None;
+  uint16_t quick_left_ = 0;  // the bytes Give or Take has left
   bool reported_fast_init_ = false;
 };
 
