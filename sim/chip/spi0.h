@@ -171,7 +171,7 @@ class Spi0 final : public Peripheral {
   uint8_t dr_next_ = 0;
   bool busy_ = false;
   // A transfer runs that started while quick_ held and quick_ still holds (so no interrupt
-  // event): what quick_status needs of SPI0's state, in one test.
+  // event): what the byte chain's status read needs of SPI0's state.
   bool quick_busy_ = false;
   Cycles done_at_ = 0;
   EventQueue::Id event_ = 0;
