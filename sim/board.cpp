@@ -21,14 +21,19 @@ namespace sim {
 
 namespace {
 
-Board *g_current = nullptr;
 constexpr size_t kMaxDiagnostics = 2000;
 
 }  // namespace
 
 Board::Board(BoardOptions options) : options_(options) {
-  if (g_current) throw std::logic_error("sim::Board: only one board at a time");
-  g_current = this;
+  if (current_) throw std::logic_error("sim::Board: only one board at a time");
+  current_ = this;
+  now_ = 0;
+  access_cycles_ = options_.access_cycles;
+  quiet_until_ = 0;
+  spi0_raw_ = nullptr;
+  spi_quick_ = false;
+  spi_chain_ = 0;
   pins_ = std::make_unique<Pins>(*this);
   vic_ = std::make_unique<Vic>(*this);
   pinsel_ = std::make_unique<Pinsel>(*this);
@@ -64,22 +69,21 @@ Board::Board(BoardOptions options) : options_(options) {
 
 Board::~Board() {
   cpu_.reset();  // unwinds the firmware before the peripherals go
-  g_current = nullptr;
+  spi_chain_ = 0;
+  spi_quick_ = false;
+  spi0_raw_ = nullptr;
+  current_ = nullptr;
 }
 
-Board &Board::current() {
-  if (!g_current) {
-    std::fprintf(stderr, "sim: firmware touched a register with no board\n");
-    std::abort();
-  }
-  return *g_current;
+void Board::no_board() {
+  std::fprintf(stderr, "sim: firmware touched a register with no board\n");
+  std::abort();
 }
-
-bool Board::exists() { return g_current != nullptr; }
 
 void Board::map_peripheral(uint32_t base, Peripheral *p) {
   uint32_t index = (base - chip_map::kApbBase) / chip_map::kApbBlock;
   if (base < chip_map::kApbBase || index >= kApbBlocks) throw std::logic_error("sim: no APB block there");
+  settle_spi_chain();
   apb_[index] = p;
   // SPI0's block takes the direct path only while SPI0 owns it.
   if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) {
@@ -122,12 +126,21 @@ void Board::power_up(void (*entry)()) {
   cpu_->power_up(entry);
 }
 
-bool Board::call(const std::function<void()> &fn) { return cpu_->call(fn); }
+// The harness's turn begins and ends with no byte's chain: it may change what a chain
+// counts on, or call firmware code on its own thread.
+bool Board::call(const std::function<void()> &fn) {
+  settle_spi_chain();
+  const bool done = cpu_->call(fn);
+  settle_spi_chain();
+  return done;
+}
 
 void Board::run_until(Cycles when) {
   while (now_ < when) {
     if (cpu_->active()) {
+      settle_spi_chain();
       cpu_->run(when);
+      settle_spi_chain();
       if (cpu_->active()) continue;  // paused at the limit
     }
     // No firmware runs: time passes on the devices and peripherals alone.
@@ -161,6 +174,7 @@ bool Board::firmware_halted() const { return cpu_->halted(); }
 std::string Board::halt_reason() const { return cpu_->halt_reason(); }
 
 void Board::chip_reset(const std::string &cause) {
+  settle_spi_chain();
   if (before_reset) before_reset(cause);
   reset_pending_ = false;
   quiet_until_ = 0;
@@ -226,43 +240,64 @@ void Board::run_events_until(Cycles when) {
   }
 }
 
+namespace {
+constexpr uint32_t kS0spsr = chip_map::kSpi0 + 0x04;
+constexpr uint32_t kS0spdr = chip_map::kSpi0 + 0x08;
+}  // namespace
+
+void Board::settle_spi_chain_now() {
+  const uint8_t chain = spi_chain_;
+  spi_chain_ = 0;
+  poll_repeats_ = 0;
+  if (chain & kWrote) {
+    poll_size_ = 0;
+    return;
+  }
+  Spi0 &spi = *spi0_raw_;
+  poll_addr_[0] = kS0spsr;
+  poll_value_[0] = spi.chain_status();
+  poll_size_ = 1;
+  spi.settle_chain(chain & kRead);
+  if (chain & kRead) {
+    poll_addr_[1] = kS0spdr;
+    poll_value_[1] = spi.received();
+    poll_size_ = 2;
+  }
+}
+
 // A byte's reads in a quiet span (no event, interrupt, reset or limit before the access
-// ends) have quick forms that do, for their common state, exactly what the general path
-// does, with nothing to call: the SPIF wait (S0SPSR during a transfer) and the received
-// byte's read (S0SPDR right after it).
+// ends) have quick forms in the byte's chain that do, for its state, exactly what the general
+// path does, with nothing to call: the SPIF wait (S0SPSR during the transfer) and the
+// received byte's read (S0SPDR right after it). The chain leaves the poll's fields to be
+// filled in when it is settled.
 inline uint32_t Board::read_inline(uint32_t addr) {
-  const Cycles access = options_.access_cycles;
-  if (addr == chip_map::kSpi0 + 0x04) {
-    if (!spi_quick_ || !cpu_->firmware_turn()) return read_general(addr);
-    // The clock moves to the transfer's end and past the access; the read starts a new poll.
-    uint32_t v;
-    Cycles done;
-    if (spi0_raw_->quick_status(now_, access, quiet_until_, v, done)) {
-      end_poll();
-      poll_addr_[0] = addr;
-      poll_value_[0] = v;
-      poll_size_ = 1;
-      now_ = done + access;
-      return v;
+  const Cycles access = access_cycles_;
+  if (addr == kS0spsr) {
+    if (spi_chain_ & kWrote) {
+      // The clock moves to the transfer's end and past the access; the read starts a new poll.
+      const Cycles end = spi0_raw_->done_at() + access;
+      if (end < quiet_until_) [[likely]] {
+        now_ = end;
+        spi_chain_ ^= kWrote | kSaw;
+        return spi0_raw_->chain_status();
+      }
     }
-  } else if (addr == chip_map::kSpi0 + 0x08 && spi_quick_ && now_ + access < quiet_until_ && poll_size_ == 1 &&
-             poll_addr_[0] != addr) {
+  } else if (addr == kS0spdr && (spi_chain_ & kSaw)) {
     // Right after the status read: the poll gains a second register.
-    uint32_t v;
-    if (spi0_raw_->quick_data(v)) {
-      poll_addr_[1] = addr;
-      poll_value_[1] = v;
-      poll_size_ = 2;
-      now_ += access;
-      return v;
+    const Cycles t = now_ + access;
+    if (t < quiet_until_) [[likely]] {
+      now_ = t;
+      spi_chain_ ^= kSaw | kRead;
+      return spi0_raw_->chain_data();
     }
   }
-  return read_general(addr);
+  return current().read_general(addr);
 }
 
 // SPI0's block is tested first and its accesses are inline; every other peripheral is
 // decoded by table and called through its vtable.
 uint32_t Board::read_general(uint32_t addr) {
+  settle_spi_chain();
   if (slow_clock_) [[unlikely]] slow_access(addr);
   uint32_t offset = addr - chip_map::kSpi0;
   Peripheral *p = spi0_raw_;
@@ -281,9 +316,27 @@ uint32_t Board::read_general(uint32_t addr) {
 
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
 // the SD card, then the clock; anything else is the general write, called in tail position.
+// In the card's chain only the card's state and the pins are tested.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
-  if (addr == chip_map::kSpi0 + 0x08 && spi_quick_ && spi0_raw_->quick_write(value)) [[likely]] {
+  const Cycles now = now_;
+  if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead
+      spi0_raw_->chain_write(value, now)) [[likely]] {
+    spi_chain_ = kCard | kWrote;
+    const Cycles t = now + access_cycles_;
+    if (t < quiet_until_) [[likely]] {
+      now_ = t;
+      return;
+    }
+    return current_->full_boundary();
+  }
+  return current().write_unchained(addr, value);
+}
+
+void Board::write_unchained(uint32_t addr, uint32_t value) {
+  settle_spi_chain();
+  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
     end_poll();
+    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
     return spi_boundary();
   }
   return write_general(addr, value);
@@ -295,6 +348,11 @@ void Board::write_general(uint32_t addr, uint32_t value) {
   uint32_t offset = addr - chip_map::kSpi0;
   if (offset < chip_map::kApbBlock && spi0_raw_) [[likely]] {
     spi0_raw_->access_write(offset, value);
+    // A byte for another device (or a card byte in a state of its own) begins a chain too,
+    // for its status and data reads.
+    if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
+        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+      spi_chain_ = kWrote;
   } else {
     Peripheral *p = decode(addr, offset);
     if (!p) [[unlikely]] return unmapped_write(addr);
@@ -306,8 +364,9 @@ void Board::write_general(uint32_t addr, uint32_t value) {
 }
 
 void Board::full_boundary() {
+  settle_spi_chain();
   if (!quick_boundaries_) return cpu_->access_boundary();
-  const Cycles t = now_ + options_.access_cycles;
+  const Cycles t = now_ + access_cycles_;
   if (t < quiet_until_) {
     now_ = t;
     return;
@@ -358,8 +417,8 @@ void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
 
 // ---------------------------------------------------------------- the firmware's seam
 
-extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::current().read_inline(addr); }
-extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::current().write_inline(addr, value); }
+extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::read_inline(addr); }
+extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::write_inline(addr, value); }
 extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::current().bus_read_ptr(addr); }
 extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
   sim::Board::current().bus_write_ptr(addr, value);

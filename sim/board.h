@@ -70,8 +70,11 @@ class Board {
   Board &operator=(const Board &) = delete;
 
   // The board the firmware's register accesses go to.
-  static Board &current();
-  static bool exists();
+  static Board &current() {
+    if (!current_) [[unlikely]] no_board();
+    return *current_;
+  }
+  static bool exists() { return current_ != nullptr; }
 
   const BoardOptions &options() const { return options_; }
   void set_fast_forward(bool on) { options_.fast_forward = on; }
@@ -120,12 +123,14 @@ class Board {
   // common case (a mapped register, nothing due at the access's end) takes a few compares.
   uint32_t bus_read(uint32_t addr);
   void bus_write(uint32_t addr, uint32_t value);
-  // The same, inline, for the host build's register seam (board.cpp).
-  [[gnu::always_inline]] inline uint32_t read_inline(uint32_t addr);
-  [[gnu::always_inline]] inline void write_inline(uint32_t addr, uint32_t value);
+  // The same, inline, for the host build's register seam (board.cpp): the current board's.
+  [[gnu::always_inline]] static inline uint32_t read_inline(uint32_t addr);
+  [[gnu::always_inline]] static inline void write_inline(uint32_t addr, uint32_t value);
   // Every read the quick forms of read_inline leave (board.cpp).
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
-  // Every write the quick form of write_inline leaves (board.cpp).
+  // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
+  [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
+  // Every write the quick forms of write_inline leave (board.cpp).
   [[gnu::noinline]] void write_general(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
@@ -140,6 +145,7 @@ class Board {
   // After Power-down until PLL0 is connected again: the clock is the 12 MHz oscillator's, and
   // a peripheral access (other than the system control block and the VIC) is reported.
   void set_slow_clock(bool on) {
+    settle_spi_chain();
     slow_clock_ = on;
     slow_reported_ = false;
     update_spi_quick();
@@ -156,6 +162,9 @@ class Board {
     }
     slow_stall_until(t);
   }
+  // SPI0's state changed outside the byte's chain (its registers, power, devices, reset):
+  // the chain ends, and the next access takes the full test.
+  void spi_changed() { settle_spi_chain(); }
   [[gnu::noinline]] void slow_stall_until(Cycles t);
   // The watchdog (or anything else) asks for a chip reset at the end of this access.
   void request_reset(std::string cause);
@@ -199,6 +208,7 @@ class Board {
   }
   // What the CPU did between two reads is not a tight poll (a delay, an interrupt entry).
   void end_poll() {
+    settle_spi_chain();
     poll_size_ = 0;
     poll_repeats_ = 0;
   }
@@ -222,7 +232,7 @@ class Board {
   // After an access: the CPU's boundary, skipped when it would only charge the access's
   // cycles (no event due, no reset, no interrupt, the limit not reached).
   void boundary() {
-    const Cycles t = now_ + options_.access_cycles;
+    const Cycles t = now_ + access_cycles_;
     if (t < quiet_until_ && quick_boundaries_) [[likely]] {
       now_ = t;
       return;
@@ -230,13 +240,13 @@ class Board {
     full_boundary();
   }
   // boundary() where quick boundaries are known to hold (spi_quick_).
-  void spi_boundary() {
-    const Cycles t = now_ + options_.access_cycles;
+  static void spi_boundary() {
+    const Cycles t = now_ + access_cycles_;
     if (t < quiet_until_) [[likely]] {
       now_ = t;
       return;
     }
-    full_boundary();
+    current_->full_boundary();
   }
   // The CPU's boundary, out of line: the access path above stays short.
   [[gnu::noinline]] void full_boundary();
@@ -269,8 +279,40 @@ class Board {
       cpu_->polled_wait(addr, poll_repeats_);
   }
 
+  [[noreturn, gnu::cold]] static void no_board();
+
+  // What the seam's quick forms touch is static, there being one board at a time: the
+  // firmware's accesses reach it with no pointer to load and test. The constructor sets it.
+  static inline Board *current_ = nullptr;
+  static inline Cycles now_ = 0;
+  static inline Cycles access_cycles_ = 0;  // options_.access_cycles
+  // Until this time a boundary has nothing to do but charge the access: the earliest of the
+  // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
+  // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
+  // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
+  static inline Cycles quiet_until_ = 0;
+  static inline Spi0 *spi0_raw_ = nullptr;  // SPI0, while it owns its block
+  // What every quick form of a byte's access needs on the board's side, in one test: SPI0
+  // owns its block, the clock is not the slow one, boundaries are quick, and a byte's
+  // transfer outlasts the access of the S0SPDR write that starts it (the chain counts on it).
+  static inline bool spi_quick_ = false;
+  // The byte's chain: which of its quick forms the next access may take with no more test
+  // than the clock's. Set only by those forms, on the firmware's turn, and only with what it
+  // names true; every other path through the board settles it first (settle_spi_chain), and
+  // so does SPI0 when anything else changes it.
+  //   kWrote: a plain transfer runs (no event, spi_quick_), started by the last access, and
+  //           ends after that access did; the poll is empty.
+  //   kSaw:   the transfer is over and a status read saw SPIF; the poll is that read.
+  //   kRead:  then S0SPDR was read and SPIF cleared; the poll is those two reads.
+  //           With either, SPI0's fields are as the transfer's start left them.
+  //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
+  //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
+  //           the card takes; only the card's own state and the pins are left to test.
+  // The poll's and SPI0's fields hold what the chain implies once it is settled. The chain is 0
+  // or one of 1, 2, 4 and, for the card, 9, 10, 12.
+  static inline uint8_t spi_chain_ = 0;
+  enum : uint8_t { kWrote = 1, kSaw = 2, kRead = 4, kCard = 8 };
   BoardOptions options_;
-  Cycles now_ = 0;
   EventQueue events_;
 
   std::unique_ptr<Pins> pins_;
@@ -294,17 +336,16 @@ class Board {
   static constexpr uint32_t kApbBlocks = chip_map::kApbSize / chip_map::kApbBlock;  // 128
   Peripheral *apb_[kApbBlocks] = {};  // 16 KiB blocks from 0xE0000000
   Vic *vic_raw_ = nullptr;
-  Spi0 *spi0_raw_ = nullptr;
   bool quick_boundaries_ = false;  // the CPU's access_boundary may be skipped (Cpu::quick_boundaries)
-  // What every quick form of a byte's access needs on the board's side, in one test: SPI0
-  // owns its block, the clock is not the slow one, boundaries are quick.
-  bool spi_quick_ = false;
-  void update_spi_quick() { spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_; }
-  // Until this time a boundary has nothing to do but charge the access: the earliest of the
-  // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
-  // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
-  // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
-  Cycles quiet_until_ = 0;
+  void update_spi_quick() {
+    spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
+  }
+  static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
+  // Leaves the chain: the poll as it implies, the full tests from the next access on.
+  void settle_spi_chain() {
+    if (spi_chain_) [[unlikely]] settle_spi_chain_now();
+  }
+  [[gnu::noinline]] void settle_spi_chain_now();
   std::vector<Peripheral *> on_chip_;
 
   bool reset_pending_ = false;

@@ -11,6 +11,7 @@
 namespace sim {
 
 void Spi0::reset() {
+  board_.spi_changed();
   sr_ = dr_in_ = int_ = 0;
   set_control(0, 0);
   dr_next_ = 0;
@@ -23,6 +24,7 @@ void Spi0::reset() {
 }
 
 void Spi0::set_control(uint32_t cr, uint32_t ccr) {
+  board_.spi_changed();
   cr_ = cr;
   ccr_ = ccr;
   const uint32_t div = ccr_ < 8 ? 8 : ccr_;
@@ -40,11 +42,13 @@ void Spi0::update_quick_card() {
 }
 
 void Spi0::attach(SpiDevice *device, Pin chip_select) {
+  board_.spi_changed();
   slaves_.push_back(Slave{device, dynamic_cast<SdCard *>(device), chip_select});
   selected_at_ = ~uint64_t{0};
 }
 
 void Spi0::detach(SpiDevice *device) {
+  board_.spi_changed();
   slaves_.erase(std::remove_if(slaves_.begin(), slaves_.end(),
                                [device](const Slave &s) { return s.device == device; }),
                 slaves_.end());

@@ -21,39 +21,57 @@ namespace sim {
 class Spi0 final : public Peripheral {
  public:
   explicit Spi0(Board &board) : Peripheral(board) { reset(); }
-  uint32_t read(uint32_t offset) override { return access_read(offset); }
-  void write(uint32_t offset, uint32_t value) override { access_write(offset, value); }
+  uint32_t read(uint32_t offset) override {
+    board_.spi_changed();
+    return access_read(offset);
+  }
+  void write(uint32_t offset, uint32_t value) override {
+    board_.spi_changed();
+    access_write(offset, value);
+  }
   void reset() override;
   // The bodies of read and write, inline: the board's bus calls them directly, since three
   // accesses a byte of every card transfer come here.
   [[gnu::always_inline]] inline uint32_t access_read(uint32_t offset);
   [[gnu::always_inline]] inline void access_write(uint32_t offset, uint32_t value);
 
-  // An S0SPSR read during a plain transfer whose end, and the read's own cycles after it,
-  // come before `quiet_until` (no event, interrupt or limit on the way): the read waits for
-  // the end, so the transfer finishes and the status is returned, with the time it ends in
-  // `done`. False, with nothing changed, for any other case (the general path).
-  [[gnu::always_inline]] bool quick_status(Cycles now, Cycles access, Cycles quiet_until, uint32_t &sr, Cycles &done) {
-    if (!quick_busy_ || done_at_ <= now || done_at_ + access >= quiet_until) return false;
-    // finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear.
+  // ---- the byte's chain (Board::read_inline, write_inline) ----
+  // In the chain's status and data reads SPI0's fields stay as the transfer's start left
+  // them; settle_chain brings them to what those reads did.
+  Cycles done_at() const { return done_at_; }  // the transfer's end, while busy
+  // The transfer running started while quick_ held, and quick_ still holds (no event).
+  bool quick_busy() const { return quick_busy_; }
+  uint32_t received() const { return dr_in_; }  // S0SPDR as a read returns it
+  // What the S0SPSR read that waits for the end of a plain transfer returns: SPIF set.
+  uint32_t chain_status() const { return sr_ | kSpif; }
+  // What the S0SPDR read after it returns: the byte received.
+  uint32_t chain_data() const { return dr_next_; }
+  // The chain's reads as the general path does them: the status read finishes the transfer
+  // (finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear) and sees
+  // SPIF; with `data`, S0SPDR was read then, and SPIF cleared.
+  void settle_chain(bool data) {
     busy_ = quick_busy_ = false;
     dr_in_ = dr_next_;
-    sr_ |= kSpif;
-    sr_read_with_spif_ = true;
-    sr = sr_;
-    done = done_at_;
-    return true;
-  }
-
-  // An S0SPDR read with no transfer running: the byte received, SPIF cleared if a status
-  // read saw it. False, with nothing changed, when the general path must take it.
-  [[gnu::always_inline]] bool quick_data(uint32_t &dr) {
-    if (busy_ || !powered_) return false;
-    if (sr_read_with_spif_) {
+    if (data) {
       sr_ &= ~(kSpif | kWcol);
       sr_read_with_spif_ = false;
+    } else {
+      sr_ |= kSpif;
+      sr_read_with_spif_ = true;
     }
-    dr = dr_in_;
+  }
+  // The S0SPDR write of the card's chain, after its status read (SPI0's fields as the last
+  // write left them: SPIF and WCOL clear, busy; the pins as they were, the card SPI0's bytes
+  // go to): quick_write's tail, for the card in one of its common states; false, with
+  // nothing changed, for any other.
+  [[gnu::always_inline]] bool chain_write(uint32_t value, Cycles now) {
+    if (selected_at_ != pins_->changes()) return false;
+    const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
+    if (miso < 0) return false;
+    dr_in_ = dr_next_;  // the last byte, as its status read would have left it
+    dr_next_ = static_cast<uint8_t>(miso);
+    done_at_ = now + byte_cycles_;
+    ++bytes_;
     return true;
   }
 
@@ -70,7 +88,6 @@ class Spi0 final : public Peripheral {
       sr_ &= ~(kSpif | kWcol);
       sr_read_with_spif_ = false;
     }
-    dr_out_ = static_cast<uint8_t>(value);
     busy_ = quick_busy_ = true;
     done_at_ = board_.now() + byte_cycles_;
     ++bytes_;
@@ -78,10 +95,14 @@ class Spi0 final : public Peripheral {
     return true;
   }
   // PINSEL0 may have changed: the devices are looked up again before the next byte.
-  void pinsel_changed() { selected_at_ = ~uint64_t{0}; }
+  void pinsel_changed() {
+    board_.spi_changed();
+    selected_at_ = ~uint64_t{0};
+  }
 
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
   void power_changed(bool on) {
+    board_.spi_changed();
     powered_ = on;
     quick_ = powered_ && plain_;
     quick_busy_ = quick_busy_ && quick_;
@@ -150,7 +171,7 @@ class Spi0 final : public Peripheral {
   uint8_t dr_next_ = 0;
   bool busy_ = false;
   // A transfer runs that started while quick_ held and quick_ still holds (so no interrupt
-  // event): what quick_status needs of SPI0's state, in one test.
+  // event): what the byte chain's status read needs of SPI0's state.
   bool quick_busy_ = false;
   Cycles done_at_ = 0;
   EventQueue::Id event_ = 0;

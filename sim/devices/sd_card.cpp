@@ -150,6 +150,7 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCard
   board_.pins().on_change(kCs, [](void *c, bool level) { static_cast<SdCard *>(c)->on_chip_select(level); }, this);
   selected_ = !board_.pins().level(kCs);
   bytes_counter_ = &board_.counter("sd.bytes");
+  update_quick();
   board_.spi0().attach(this, kCs);
 }
 
@@ -195,6 +196,7 @@ void SdCard::set_present(bool present) {
   present_ = present;
   board_.pins().set_default(kCs, present);  // the card's pull-up comes and goes with it
   if (!present) power_cycle();
+  update_quick();
 }
 
 void SdCard::refuse(uint8_t index, uint8_t r1, int times) {
@@ -226,6 +228,23 @@ void SdCard::power_cycle() {
   out_len_ = out_pos_ = 0;
   token_ready_ = false;
   reported_fast_init_ = false;
+  update_quick();
+}
+
+void SdCard::update_quick() {
+  quick_ = Quick::None;
+  if (!present_ || bad_mode_ != -1) return;
+  if (busy_) {
+    quick_ = Quick::Busy;
+  } else if (state_ == State::WriteData && block_len_ < 512) {
+    quick_ = Quick::Take;
+    quick_left_ = static_cast<uint16_t>(512 - block_len_);
+  } else if (state_ == State::Respond && out_pos_ + 1 < out_len_) {
+    quick_ = Quick::Give;
+    quick_left_ = static_cast<uint16_t>(out_len_ - 1 - out_pos_);
+  } else if (state_ == State::ReadWait && !token_ready_) {
+    quick_ = Quick::Wait;
+  }
 }
 
 void SdCard::on_chip_select(bool level) {
@@ -242,27 +261,34 @@ void SdCard::on_chip_select(bool level) {
   out_len_ = out_pos_ = 0;
   frame_len_ = 0;
   state_ = State::Command;
+  update_quick();
 }
 
 void SdCard::start_busy(Cycles span) {
   busy_ = true;
+  update_quick();
   if (span == kNever) return;
   board_.counter("sd.busy_cycles") += span;
   // One busy period at a time; the destructor and power_cycle cancel it.
   board_.cancel(busy_event_);
-  busy_event_ = board_.after(span, [this] { busy_ = false; });
+  busy_event_ = board_.after(span, [this] {
+    busy_ = false;
+    update_quick();
+  });
 }
 
 uint8_t SdCard::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
   if (!present_) return 0xFF;
   if ((frame.mode != 0 && frame.mode != 3) || frame.lsb_first) [[unlikely]] {
     wrong_mode(frame);
+    update_quick();
     return 0xFF;
   }
   bad_mode_ = -1;
   ++*bytes_counter_;
-  if (busy_) return 0x00;  // most bytes of a card's life: the host polls a write's busy
-  return shift(mosi);
+  const uint8_t miso = busy_ ? 0x00 : shift(mosi);
+  update_quick();
+  return miso;
 }
 
 // The card samples on the rising edge, most significant bit first: nothing it reads or sends
@@ -345,7 +371,10 @@ void SdCard::queue_data_block(const uint8_t *data, size_t n) {
   // One token at a time (commands are ignored until it is sent or the card deselected); the
   // destructor and power_cycle cancel it.
   board_.cancel(token_event_);
-  token_event_ = board_.after(access_, [this] { token_ready_ = true; });
+  token_event_ = board_.after(access_, [this] {
+    token_ready_ = true;
+    update_quick();
+  });
 }
 
 void SdCard::execute() {

@@ -109,25 +109,26 @@ class SdCard : public SpiDevice {
   static constexpr bool frame_fits(const SpiFrame &frame) {
     return (frame.mode == 0 || frame.mode == 3) && !frame.lsb_first;
   }
-  // A byte in a frame that fits, in one of the states most bytes meet (write busy, a block's
-  // bytes going out or coming in, a read's wait for its token): what spi_exchange does,
+  // A byte in a frame that fits, in one of the states most bytes meet (a block's bytes going
+  // out or coming in, write busy, a read's wait for its token): what spi_exchange does,
   // inline, for SPI0's byte path; -1, with nothing changed, for any other state.
   [[gnu::always_inline]] int quick_byte(uint8_t mosi) {
-    if (!present_) return -1;
     int miso;
-    if (busy_) {
-      miso = 0x00;
-    } else if (state_ == State::WriteData && block_len_ < 512) {
-      block_[block_len_++] = mosi;
-      miso = 0xFF;
-    } else if (state_ == State::Respond && out_pos_ + 1 < out_len_) {
+    // Most bytes are a block's, read or written: those are tested first.
+    if (quick_ == Quick::Give) {
       miso = out_[out_pos_++];
-    } else if (state_ == State::ReadWait && !token_ready_) {
+      if (--quick_left_ == 0) quick_ = Quick::None;  // the last byte changes the state
+    } else if (quick_ == Quick::Take) {
+      block_[block_len_++] = mosi;
+      if (--quick_left_ == 0) quick_ = Quick::None;  // the CRC bytes follow
+      miso = 0xFF;
+    } else if (quick_ == Quick::Busy) {
+      miso = 0x00;
+    } else if (quick_ == Quick::Wait) {
       miso = 0xFF;
     } else {
       return -1;
     }
-    bad_mode_ = -1;
     ++*bytes_counter_;
     return miso;
   }
@@ -189,6 +190,9 @@ class SdCard : public SpiDevice {
   };
 
   [[gnu::always_inline]] inline uint8_t shift(uint8_t mosi);  // a byte while selected, present, not busy
+  // Which of quick_byte's states the card is in, from the state below; called after every
+  // change of it outside quick_byte.
+  void update_quick();
   void wrong_mode(const SpiFrame &frame);
   void on_chip_select(bool level);
   void execute();
@@ -261,6 +265,13 @@ class SdCard : public SpiDevice {
   uint64_t *bytes_counter_ = nullptr;  // counted on every byte: held, not looked up
   uint64_t *cmd_counters_[64] = {};    // sd.cmd<N>, looked up once each
   int bad_mode_ = -1;  // last SPI mode reported as wrong
+  // quick_byte's state: Give, a byte of out_ but its last; Take, one of a block's 512 data
+  // bytes; Busy, write busy; Wait, a read's wait for its token. None for every other state,
+  // and while the card is absent or a wrong mode was last reported (the next byte in a frame
+  // that fits clears that on the general path).
+  enum class Quick : uint8_t { None, Give, Take, Busy, Wait };
+  Quick quick_ = Quick::None;
+  uint16_t quick_left_ = 0;  // the bytes Give or Take has left
   bool reported_fast_init_ = false;
 };
 

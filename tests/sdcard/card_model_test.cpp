@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "sim/chip/spi0.h"
 #include "firmware/board/lpc214x.h"
 
 namespace {
@@ -180,6 +181,74 @@ TEST_F(ModelTest, APinselOrFrameChangeMidBlockReachesTheNextByte) {
     ASSERT_GT(board_.diagnostics().size(), diags);
     EXPECT_NE(board_.diagnostics()[diags].text.find(tc.diag), std::string::npos) << board_.diagnostics()[diags].text;
   }
+}
+
+// Between two firmware calls, mid-block (the byte's quick forms carry the block from one
+// byte to the next): what the harness changes on the board reaches the very next byte.
+TEST_F(ModelTest, AHarnessChangeBetweenCallsMidBlockReachesTheNextByte) {
+  // A second device on SPI0, chip select P0.20, selected only while the harness drives it.
+  struct Other : sim::SpiDevice {
+    int bytes = 0;
+    uint8_t spi_exchange(uint8_t, const sim::SpiFrame &) override {
+      ++bytes;
+      return 0x0F;
+    }
+  } other;
+  const sim::Pin other_cs = sim::P0(20);
+  board_.pins().set_default(other_cs, true);
+  board_.spi0().attach(&other, other_cs);
+  enum class Change { None, CardOut, OtherSelected };
+  struct Case {
+    const char *legend;
+    Change change;
+    uint8_t expected;  // the next byte
+    uint64_t to_card;  // bytes the card counts for it
+    const char *diag;  // what the board reports, if anything
+  };
+  const Case cases[] = {
+      {"nothing", Change::None, pattern(8196), 1, nullptr},
+      {"the card taken out", Change::CardOut, 0xFF, 0, nullptr},
+      {"another device selected too", Change::OtherSelected, static_cast<uint8_t>(pattern(8196) & 0x0F), 1,
+       "two chip selects low"},
+  };
+  fill_pattern(8192, 512);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.legend);
+    ASSERT_EQ(init(), 1);
+    uint8_t token = 0, before[4] = {};
+    fw([&] {
+      sd_raw_select();
+      sd_raw_send_command(17, 8192);
+      for (int i = 0; i < 2000 && token != 0xFE; ++i) token = sd_raw_exchange(0xFF);
+      for (uint8_t &b : before) b = sd_raw_exchange(0xFF);
+    });
+    ASSERT_EQ(token, 0xFE);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], pattern(8192 + i));
+    if (tc.change == Change::CardOut) card_->set_present(false);
+    if (tc.change == Change::OtherSelected) board_.pins().drive(other_cs, &other, sim::Drive::Low);
+    const size_t diags = board_.diagnostics().size();
+    const uint64_t card_bytes = board_.counter("sd.bytes");
+    const int other_bytes = other.bytes;
+    uint8_t next = 0;
+    uint64_t to_card = 0;
+    int to_other = 0;
+    fw([&] {
+      next = sd_raw_exchange(0xFF);
+      to_card = board_.counter("sd.bytes") - card_bytes;
+      to_other = other.bytes - other_bytes;
+      sd_raw_deselect();
+    });
+    EXPECT_EQ(next, tc.expected);
+    EXPECT_EQ(to_card, tc.to_card);
+    EXPECT_EQ(to_other, tc.change == Change::OtherSelected ? 1 : 0);
+    if (tc.diag) {
+      ASSERT_GT(board_.diagnostics().size(), diags);
+      EXPECT_NE(board_.diagnostics()[diags].text.find(tc.diag), std::string::npos);
+    }
+    board_.pins().drive(other_cs, &other, sim::Drive::Release);
+    card_->set_present(true);
+  }
+  board_.spi0().detach(&other);
 }
 
 TEST_F(ModelTest, PowerCutAfterTheNthBlockKeepsExactlyThoseBlocks) {
