@@ -7,10 +7,16 @@
 namespace sim {
 
 void Pins::count(Pin pin, Drive d, int by) {
-  if (d == Drive::Low)
-    lows_[pin.port][pin.bit] = static_cast<uint16_t>(lows_[pin.port][pin.bit] + by);
-  else if (d == Drive::High)
-    highs_[pin.port][pin.bit] = static_cast<uint16_t>(highs_[pin.port][pin.bit] + by);
+  const uint32_t mask = 1u << pin.bit;
+  if (d == Drive::Low) {
+    uint16_t &n = lows_[pin.port][pin.bit];
+    n = static_cast<uint16_t>(n + by);
+    device_low_[pin.port] = n ? device_low_[pin.port] | mask : device_low_[pin.port] & ~mask;
+  } else if (d == Drive::High) {
+    uint16_t &n = highs_[pin.port][pin.bit];
+    n = static_cast<uint16_t>(n + by);
+    device_high_[pin.port] = n ? device_high_[pin.port] | mask : device_high_[pin.port] & ~mask;
+  }
 }
 
 void Pins::drive(Pin pin, const void *who, Drive d) {
@@ -59,14 +65,6 @@ void Pins::off_change(Pin pin, const void *context) {
 void Pins::report_conflict(Pin pin) {
   board_.diag("pin P" + std::to_string(pin.port) + "." + std::to_string(pin.bit) +
               " driven high and low at once");
-}
-
-void Pins::notify(const std::vector<Watch> &ls, bool level) {
-  // The listeners there were at the change; one may add listeners.
-  for (size_t i = 0, n = ls.size(); i < n; ++i) {
-    const Watch w = ls[i];
-    w.fn(w.context, level);
-  }
 }
 
 }  // namespace sim

@@ -20,19 +20,14 @@ class Pins {
   void drive(Pin pin, const void *who, Drive d);
   // GPIO's own drive of a pin, the same as drive(pin, &gpio, d) but held in two masks a port
   // rather than in the pin's list: every IOSET, IOCLR and IODIR write that changes a pin
-  // comes here.
-  void drive_gpio(Pin pin, Drive d) {
-    const uint32_t mask = 1u << pin.bit;
-    if (d == Drive::Release)
-      gpio_driven_[pin.port] &= ~mask;
-    else
-      gpio_driven_[pin.port] |= mask;
-    if (d == Drive::High)
-      gpio_high_[pin.port] |= mask;
-    else
-      gpio_high_[pin.port] &= ~mask;
-    resolve(pin);
+  // comes here (Gpio::update), one pin at a time.
+  void drive_gpio(int port, unsigned bit, Drive d) {
+    const uint32_t mask = 1u << bit;
+    gpio_driven_[port] = d == Drive::Release ? gpio_driven_[port] & ~mask : gpio_driven_[port] | mask;
+    gpio_high_[port] = d == Drive::High ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
+    resolve(port, bit);
   }
+  void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
   bool level(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
   // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
   // its drive of an uncontested pin changes nothing and may leave the call out.
@@ -66,28 +61,34 @@ class Pins {
     void *context;
   };
   void count(Pin pin, Drive d, int by);
-  // Someone (GPIO or a device) drives the pin low / high.
-  bool driven_low(Pin pin) const {
-    return lows_[pin.port][pin.bit] != 0 || (gpio_driven_[pin.port] & ~gpio_high_[pin.port] & (1u << pin.bit));
+  // The pins someone (GPIO or a device) drives low / high, as a port's mask.
+  uint32_t low_mask(int port) const {
+    return device_low_[port] | (gpio_driven_[port] & ~gpio_high_[port]);
   }
-  bool driven_high(Pin pin) const {
-    return highs_[pin.port][pin.bit] != 0 || (gpio_high_[pin.port] & (1u << pin.bit));
-  }
-  void resolve(Pin pin) {
-    const uint32_t mask = 1u << pin.bit;
-    const int port = pin.port;
-    const bool any_low = driven_low(pin);
-    const bool any_high = driven_high(pin);
-    if (any_low && any_high) [[unlikely]]
-      report_conflict(pin);
-    const uint32_t level = any_low ? 0u : any_high ? mask : defaults_[port] & mask;
-    if (((levels_[port] ^ level) & mask) == 0) return;
+  uint32_t high_mask(int port) const { return device_high_[port] | gpio_high_[port]; }
+  bool driven_low(Pin pin) const { return (low_mask(pin.port) >> pin.bit) & 1u; }
+  bool driven_high(Pin pin) const { return (high_mask(pin.port) >> pin.bit) & 1u; }
+  // Any low driver wins, then any high one, then the board's default; all in port masks.
+  void resolve(int port, unsigned bit) {
+    const uint32_t mask = 1u << bit;
+    const uint32_t low = low_mask(port);
+    const uint32_t high = high_mask(port);
+    if (low & high & mask) [[unlikely]]
+      report_conflict(Pin{static_cast<uint8_t>(port), static_cast<uint8_t>(bit)});
+    const uint32_t levels = ~low & (high | defaults_[port]);
+    if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
-    notify(listeners_[port][pin.bit], level != 0);
+    // The listeners there were at the change; one may add listeners.
+    const std::vector<Watch> &ls = listeners_[port][bit];
+    const bool level = (levels & mask) != 0;
+    for (size_t i = 0, n = ls.size(); i < n; ++i) {
+      const Watch w = ls[i];
+      w.fn(w.context, level);
+    }
   }
-  void report_conflict(Pin pin);
-  static void notify(const std::vector<Watch> &listeners, bool level);
+  void resolve(Pin pin) { resolve(pin.port, pin.bit); }
+  [[gnu::noinline, gnu::cold]] void report_conflict(Pin pin);
   Board &board_;
   uint32_t levels_[2] = {0, 0};
   uint32_t defaults_[2] = {0, 0};
@@ -95,9 +96,12 @@ class Pins {
   // GPIO's drive: the pins it drives, and of those the ones it drives high.
   uint32_t gpio_driven_[2] = {0, 0};
   uint32_t gpio_high_[2] = {0, 0};
-  // The devices' drives of each pin, counted: a pin resolves without a walk of its list.
+  // The devices' drives of each pin, counted, and the pins with a count as a port's mask: a
+  // pin resolves without a walk of its list.
   uint16_t lows_[2][32] = {};
   uint16_t highs_[2][32] = {};
+  uint32_t device_low_[2] = {0, 0};
+  uint32_t device_high_[2] = {0, 0};
   std::vector<Driver> drivers_[2][32];  // the devices' drives
   std::vector<Watch> listeners_[2][32];
   // The std::function listeners the Watch contexts point to; boxed, so that one added while

@@ -9,6 +9,8 @@
 
 namespace sim {
 
+class Pins;
+
 class Pinsel : public Peripheral {
  public:
   explicit Pinsel(Board &board) : Peripheral(board) { reset(); }
@@ -32,7 +34,7 @@ class Pinsel : public Peripheral {
 
 class Gpio : public Peripheral {
  public:
-  explicit Gpio(Board &board) : Peripheral(board) { reset(); }
+  explicit Gpio(Board &board);
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
@@ -44,6 +46,8 @@ class Gpio : public Peripheral {
   uint64_t pin_reads(int port) const { return pin_reads_[port]; }
 
  private:
+  Pins *pins_;
+  const Pinsel *pinsel_;
   uint32_t dir_[2] = {0, 0};
   uint32_t out_[2] = {0, 0};
   uint32_t driven_mask_[2] = {0, 0};
