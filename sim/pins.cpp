@@ -20,6 +20,7 @@ void Pins::count(Pin pin, Drive d, int by) {
 }
 
 void Pins::drive(Pin pin, const void *who, Drive d) {
+  if ((deferred_mask_[pin.port] >> pin.bit) & 1u) deferred_pin_driven(d == Drive::High);
   auto &list = drivers_[pin.port][pin.bit];
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->who == who) {
@@ -41,6 +42,7 @@ void Pins::drive(Pin pin, const void *who, Drive d) {
 }
 
 void Pins::set_default(Pin pin, bool high) {
+  if ((deferred_mask_[pin.port] >> pin.bit) & 1u) settle_if_due();
   if (high)
     defaults_[pin.port] |= 1u << pin.bit;
   else
@@ -54,12 +56,63 @@ void Pins::on_change(Pin pin, Listener fn) {
 }
 
 void Pins::on_change(Pin pin, Callback fn, void *context) {
+  if ((deferred_mask_[pin.port] >> pin.bit) & 1u) {
+    settle_if_due();
+    if (deferred_.at != kNever) materialize();
+  }
   listeners_[pin.port][pin.bit].push_back(Watch{fn, context});
 }
 
 void Pins::off_change(Pin pin, const void *context) {
   for (Watch &w : listeners_[pin.port][pin.bit])
     if (w.context == context) w.fn = [](void *, bool) {};
+}
+
+bool Pins::defer(Pin pin, Cycles at, Settle fn, void *who) {
+  const uint32_t mask = 1u << pin.bit;
+  const auto &ls = listeners_[pin.port][pin.bit];
+  if (deferred_.at != kNever || !board_.cpu().firmware_turn() ||
+      at > board_.now() + 4 * board_.options().access_cycles || ls.size() != 1 || ls[0].context != who ||
+      (high_mask(pin.port) & mask))
+    return false;
+  deferred_ = Deferred{at, pin, fn, who};
+  deferred_mask_[pin.port] = mask;
+  return true;
+}
+
+void Pins::cancel_deferred(const void *who) {
+  if (deferred_.who != who) return;
+  settle_if_due();
+  if (deferred_.who != who) return;
+  deferred_ = Deferred{};
+  deferred_mask_[0] = deferred_mask_[1] = 0;
+}
+
+uint32_t Pins::settled_port_levels(int port) const {
+  settle_if_due();
+  return levels_[port];
+}
+
+// Before any change of the deferred drive's pin: the drive first if it is due; a high drive
+// against it before then would be a contention to report at its time, so it becomes an event.
+void Pins::deferred_pin_driven(bool high) {
+  settle_if_due();
+  if (high && deferred_.at != kNever) materialize();
+}
+
+void Pins::settle() {
+  const Deferred d = deferred_;
+  deferred_ = Deferred{};
+  deferred_mask_[0] = deferred_mask_[1] = 0;
+  settled_at_ = board_.now();
+  d.settle(d.who, true);
+}
+
+void Pins::materialize() {
+  const Deferred d = deferred_;
+  deferred_ = Deferred{};
+  deferred_mask_[0] = deferred_mask_[1] = 0;
+  d.settle(d.who, false);
 }
 
 void Pins::report_conflict(Pin pin) {

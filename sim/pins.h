@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/board.h"
+#include "sim/clock.h"
 #include "sim/peripheral.h"
 
 namespace sim {
@@ -23,19 +25,55 @@ class Pins {
   // comes here (Gpio::update), one pin at a time.
   void drive_gpio(int port, unsigned bit, Drive d) {
     const uint32_t mask = 1u << bit;
+    if (deferred_mask_[port] & mask) [[unlikely]]
+      deferred_pin_driven(d == Drive::High);
     gpio_driven_[port] = d == Drive::Release ? gpio_driven_[port] & ~mask : gpio_driven_[port] | mask;
     gpio_high_[port] = d == Drive::High ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
-  bool level(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
+  bool level(Pin pin) const {
+    if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
+      settle_if_due();
+    return (levels_[pin.port] >> pin.bit) & 1u;
+  }
   // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
   // its drive of an uncontested pin changes nothing and may leave the call out.
-  bool contested(Pin pin) const { return driven_low(pin) && driven_high(pin); }
-  uint32_t port_levels(int port) const { return levels_[port]; }
+  bool contested(Pin pin) const {
+    if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
+      settle_if_due();
+    return driven_low(pin) && driven_high(pin);
+  }
+  uint32_t port_levels(int port) const {
+    if (deferred_mask_[port]) [[unlikely]]
+      return settled_port_levels(port);
+    return levels_[port];
+  }
   // Counts changes of any pin's level: a model caches what it derives from pin levels
-  // until this moves.
+  // until this moves. A deferred drive (below) counts once it has taken effect.
   uint64_t changes() const { return changes_; }
+
+  // A device's drive of one of its pins from `at` on (a data bit set a data-valid time after
+  // a clock edge), held without an event: `fn(who, true)` is called, to drive the pin then,
+  // at the first look at or after `at` at the pin's level (level, port_levels, contested),
+  // change of its drive, default or listeners. That gives the same levels at the same times
+  // as an event at `at`, and is taken only where nothing else could tell the two apart:
+  //   - the host CPU runs the firmware and has the turn: its accesses start after every
+  //     event due by then has run, and the change that asks (a register write, or an event)
+  //     has just ended any polled wait;
+  //   - `at` is at most four accesses away, so that a loop reading IOPIN could not have been
+  //     fast-forwarded to the event either (GPIO marks IOPIN time-varying meanwhile);
+  //   - nobody but `who` listens to the pin, and nobody drives it high (no contention to
+  //     report, whose time would show).
+  // When a listener or a high drive comes to the pin before `at`, the device is told to
+  // schedule its event after all: `fn(who, false)`. defer returns false when it is not taken
+  // (another deferral is pending, or one of the above does not hold).
+  using Settle = void (*)(void *who, bool due);
+  bool defer(Pin pin, Cycles at, Settle fn, void *who);
+  // The device's deferred drive, if due, takes effect; one not yet due is dropped.
+  void cancel_deferred(const void *who);
+  // For GPIO's polled-read test: a deferred drive is pending, or took effect at this time.
+  bool deferred_near(Cycles now) const { return deferred_.at != kNever || settled_at_ == now; }
   // Board wiring when no one drives the pin: true for a pull-up.
   void set_default(Pin pin, bool high);
 
@@ -52,6 +90,20 @@ class Pins {
   void off_change(Pin pin, const void *context);
 
  private:
+  struct Deferred {
+    Cycles at = kNever;
+    Pin pin{0, 0};
+    Settle settle = nullptr;
+    void *who = nullptr;
+  };
+  // Pins are never const themselves: a look at them is a look at the board's wires now.
+  void settle_if_due() const {
+    if (board_.now() >= deferred_.at) const_cast<Pins *>(this)->settle();
+  }
+  [[gnu::noinline]] uint32_t settled_port_levels(int port) const;
+  [[gnu::noinline]] void deferred_pin_driven(bool high);
+  void settle();
+  void materialize();
   struct Driver {
     const void *who;
     Drive drive;
@@ -93,6 +145,9 @@ class Pins {
   uint32_t levels_[2] = {0, 0};
   uint32_t defaults_[2] = {0, 0};
   uint64_t changes_ = 0;
+  Deferred deferred_;
+  uint32_t deferred_mask_[2] = {0, 0};  // the deferred drive's pin
+  Cycles settled_at_ = kNever;
   // GPIO's drive: the pins it drives, and of those the ones it drives high.
   uint32_t gpio_driven_[2] = {0, 0};
   uint32_t gpio_high_[2] = {0, 0};

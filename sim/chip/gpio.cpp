@@ -74,6 +74,10 @@ uint32_t Gpio::read(uint32_t offset) {
   }
 }
 
+bool Gpio::time_varying(uint32_t offset) const {
+  return (offset & 0xF) == 0 && pins_->deferred_near(board_.now());
+}
+
 void Gpio::write(uint32_t offset, uint32_t value) {
   if (offset >= 0x20) return;
   int port = (offset >> 4) & 1;

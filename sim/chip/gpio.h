@@ -38,6 +38,9 @@ class Gpio : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  // IOPIN while a device's deferred drive is pending or has just taken effect (Pins::defer):
+  // a loop reading it is then no polled wait, as it would not be with the device's event.
+  bool time_varying(uint32_t offset) const override;
   // Re-drive the pins after a change of direction, output latch or pin function.
   void update(int port);
   uint32_t dir(int port) const { return dir_[port]; }

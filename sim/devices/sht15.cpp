@@ -43,7 +43,7 @@ Sht15::~Sht15() {
   board_.pins().off_change(kSck, this);
   board_.pins().off_change(kData, this);
   board_.cancel(measure_event_);
-  board_.cancel(drive_event_);
+  cancel_drive();
   board_.pins().drive(kData, this, Drive::Release);
 }
 
@@ -86,11 +86,11 @@ uint16_t Sht15::raw_humidity_at(double rh) const {
 void Sht15::set_fault(Fault fault) {
   fault_ = fault;
   if (fault == Fault::DataStuckLow) {
-    board_.cancel(drive_event_);
+    cancel_drive();
     drive(true);
   } else if (fault == Fault::NoAck) {
     board_.cancel(measure_event_);
-    board_.cancel(drive_event_);
+    cancel_drive();
     to_sleep();
   } else {
     drive(false);
@@ -108,12 +108,31 @@ void Sht15::drive(bool low) {
   self_ = false;
 }
 
-// The sensor changes DATA a data-valid time after the falling SCK edge. One such event is
-// pending at most, and the destructor cancels it: the capture stays small enough for
-// std::function to hold without an allocation (no shared `alive` to copy).
+// The sensor changes DATA a data-valid time after the falling SCK edge: held at the pins
+// until someone looks (Pins::defer), or else an event. One such drive is pending at most,
+// and the destructor cancels it: the capture stays small enough to be held inline (no
+// shared `alive` to copy).
 void Sht15::drive_later(bool low) {
+  cancel_drive();
+  deferred_at_ = board_.now() + kValidTime;
+  deferred_low_ = low;
+  if (board_.pins().defer(kData, deferred_at_, &Sht15::settle_deferred, this)) return;
+  drive_event_ = board_.at(deferred_at_, [this, low] { drive(low); });
+}
+
+void Sht15::settle_deferred(void *sht, bool due) {
+  auto *s = static_cast<Sht15 *>(sht);
+  if (due) {
+    s->drive(s->deferred_low_);
+    return;
+  }
+  const bool low = s->deferred_low_;
+  s->drive_event_ = s->board_.at(s->deferred_at_, [s, low] { s->drive(low); });
+}
+
+void Sht15::cancel_drive() {
   board_.cancel(drive_event_);
-  drive_event_ = board_.after(kValidTime, [this, low] { drive(low); });
+  board_.pins().cancel_deferred(this);
 }
 
 void Sht15::to_sleep() {
@@ -123,7 +142,7 @@ void Sht15::to_sleep() {
 
 void Sht15::begin_command() {
   board_.cancel(measure_event_);
-  board_.cancel(drive_event_);
+  cancel_drive();
   drive(false);
   if (board_.now() < ready_at_ || fault_ == Fault::NoAck) {
     state_ = State::Sleep;
@@ -152,7 +171,7 @@ void Sht15::on_sck(bool level) {
     if (data()) {
       if (++high_clocks_ == 9 && state_ != State::Sleep) {
         board_.cancel(measure_event_);
-        board_.cancel(drive_event_);
+        cancel_drive();
         to_sleep();
       }
       if (high_clocks_ == 9) ++connection_resets_;
@@ -193,12 +212,12 @@ void Sht15::on_sck(bool level) {
       break;
     case State::CommandAck:
       // End of the ninth clock: release DATA.
-      board_.cancel(drive_event_);
+      cancel_drive();
       drive(false);
       execute();
       break;
     case State::StatusInAck:
-      board_.cancel(drive_event_);
+      cancel_drive();
       status_ = shift_;
       to_sleep();
       break;
@@ -208,7 +227,7 @@ void Sht15::on_sck(bool level) {
         drive_later(!((out_[out_index_] >> (7 - out_bit_)) & 1u));
       } else if (out_bit_ == 7) {
         out_bit_ = 8;  // acknowledge slot: the controller drives DATA
-        board_.cancel(drive_event_);
+        cancel_drive();
         drive(false);
       } else if (acked_ && out_index_ + 1 < out_len_) {
         ++out_index_;
