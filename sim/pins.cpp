@@ -19,24 +19,27 @@ void Pins::count(Pin pin, Drive d, int by) {
   }
 }
 
+// A driver that lets go keeps its entry, released: devices drive and release their pins
+// again and again.
 void Pins::drive(Pin pin, const void *who, Drive d) {
   if ((deferred_mask_[pin.port] >> pin.bit) & 1u) deferred_pin_driven(d == Drive::High);
   auto &list = drivers_[pin.port][pin.bit];
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->who == who) {
-      count(pin, it->drive, -1);
-      count(pin, d, +1);
-      if (d == Drive::Release)
-        list.erase(it);
-      else
-        it->drive = d;
-      resolve(pin);
-      return;
+  Driver *entry = nullptr;
+  for (Driver &e : list) {
+    if (e.who == who) {
+      entry = &e;
+      break;
     }
   }
-  if (d != Drive::Release) {
-    list.push_back(Driver{who, d});
+  if (!entry) {
+    if (d == Drive::Release) return resolve(pin);
+    list.push_back(Driver{who, Drive::Release});
+    entry = &list.back();
+  }
+  if (entry->drive != d) {
+    count(pin, entry->drive, -1);
     count(pin, d, +1);
+    entry->drive = d;
   }
   resolve(pin);
 }
@@ -115,9 +118,28 @@ void Pins::materialize() {
   d.settle(d.who, false);
 }
 
+void Pins::resolve_contested(int port, unsigned bit) {
+  report_conflict(Pin{static_cast<uint8_t>(port), static_cast<uint8_t>(bit)});
+  settle_level(port, bit, ~low_mask(port) & (high_mask(port) | defaults_[port]));
+}
+
+void Pins::drive_deferred_pin(int port, unsigned bit, Drive d) {
+  deferred_pin_driven(d == Drive::High);
+  set_gpio_drive(port, 1u << bit, d);
+  resolve(port, bit);
+}
+
 void Pins::report_conflict(Pin pin) {
   board_.diag("pin P" + std::to_string(pin.port) + "." + std::to_string(pin.bit) +
               " driven high and low at once");
+}
+
+void Pins::notify(const std::vector<Watch> &ls, bool level) {
+  // The listeners there were at the change; one may add listeners.
+  for (size_t i = 0, n = ls.size(); i < n; ++i) {
+    const Watch w = ls[i];
+    w.fn(w.context, level);
+  }
 }
 
 }  // namespace sim

@@ -23,12 +23,13 @@ class Pins {
   // GPIO's own drive of a pin, the same as drive(pin, &gpio, d) but held in two masks a port
   // rather than in the pin's list: every IOSET, IOCLR and IODIR write that changes a pin
   // comes here (Gpio::update), one pin at a time.
+  // Its usual path calls nothing but the pin's listeners, the last in tail position; the rest
+  // (the pin of a deferred drive, a contention) is out of line.
   void drive_gpio(int port, unsigned bit, Drive d) {
     const uint32_t mask = 1u << bit;
     if (deferred_mask_[port] & mask) [[unlikely]]
-      deferred_pin_driven(d == Drive::High);
-    gpio_driven_[port] = d == Drive::Release ? gpio_driven_[port] & ~mask : gpio_driven_[port] | mask;
-    gpio_high_[port] = d == Drive::High ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
+      return drive_deferred_pin(port, bit, d);
+    set_gpio_drive(port, mask, d);
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
@@ -120,27 +121,36 @@ class Pins {
   uint32_t high_mask(int port) const { return device_high_[port] | gpio_high_[port]; }
   bool driven_low(Pin pin) const { return (low_mask(pin.port) >> pin.bit) & 1u; }
   bool driven_high(Pin pin) const { return (high_mask(pin.port) >> pin.bit) & 1u; }
+  void set_gpio_drive(int port, uint32_t mask, Drive d) {
+    gpio_driven_[port] = d == Drive::Release ? gpio_driven_[port] & ~mask : gpio_driven_[port] | mask;
+    gpio_high_[port] = d == Drive::High ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
+  }
   // Any low driver wins, then any high one, then the board's default; all in port masks.
   void resolve(int port, unsigned bit) {
-    const uint32_t mask = 1u << bit;
     const uint32_t low = low_mask(port);
     const uint32_t high = high_mask(port);
-    if (low & high & mask) [[unlikely]]
-      report_conflict(Pin{static_cast<uint8_t>(port), static_cast<uint8_t>(bit)});
-    const uint32_t levels = ~low & (high | defaults_[port]);
+    if ((low & high) >> bit & 1u) [[unlikely]]
+      return resolve_contested(port, bit);
+    settle_level(port, bit, ~low & (high | defaults_[port]));
+  }
+  // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
+  // were added. Most pins have one: called in tail position.
+  void settle_level(int port, unsigned bit, uint32_t levels) {
+    const uint32_t mask = 1u << bit;
     if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
-    // The listeners there were at the change; one may add listeners.
     const std::vector<Watch> &ls = listeners_[port][bit];
     const bool level = (levels & mask) != 0;
-    for (size_t i = 0, n = ls.size(); i < n; ++i) {
-      const Watch w = ls[i];
-      w.fn(w.context, level);
-    }
+    if (ls.size() == 1) [[likely]]
+      return ls[0].fn(ls[0].context, level);
+    return notify(ls, level);
   }
+  [[gnu::noinline]] void resolve_contested(int port, unsigned bit);
+  [[gnu::noinline]] void drive_deferred_pin(int port, unsigned bit, Drive d);
   void resolve(Pin pin) { resolve(pin.port, pin.bit); }
   [[gnu::noinline, gnu::cold]] void report_conflict(Pin pin);
+  [[gnu::noinline]] static void notify(const std::vector<Watch> &listeners, bool level);
   Board &board_;
   uint32_t levels_[2] = {0, 0};
   uint32_t defaults_[2] = {0, 0};

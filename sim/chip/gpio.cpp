@@ -95,6 +95,19 @@ void Gpio::update(int port) {
   const uint32_t out = out_[port];
   // Only pins whose drive or level changed are touched, lowest first.
   uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
+  if ((changed & (changed - 1)) == 0) {
+    // None or one, the usual write: the pin's drive (and its listener) last, in tail position.
+    driven_mask_[port] = want;
+    driven_level_[port] = out & want;
+    if (!changed) return;
+    return pins_->drive_gpio(port, static_cast<unsigned>(__builtin_ctz(changed)),
+                             !(want & changed) ? Drive::Release : (out & changed) ? Drive::High : Drive::Low);
+  }
+  update_pins(port, want, out, changed);
+}
+
+// Several pins at once (IODIR, PINSEL, a reset): one at a time, lowest first.
+void Gpio::update_pins(int port, uint32_t want, uint32_t out, uint32_t changed) {
   while (changed) {
     const unsigned bit = static_cast<unsigned>(__builtin_ctz(changed));
     changed &= changed - 1;

@@ -49,6 +49,7 @@ class Gpio : public Peripheral {
   uint64_t pin_reads(int port) const { return pin_reads_[port]; }
 
  private:
+  [[gnu::noinline]] void update_pins(int port, uint32_t want, uint32_t out, uint32_t changed);
   Pins *pins_;
   const Pinsel *pinsel_;
   uint32_t dir_[2] = {0, 0};

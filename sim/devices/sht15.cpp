@@ -167,26 +167,28 @@ void Sht15::on_data(bool level) {
 
 void Sht15::on_sck(bool level) {
   if (level) {
+    bool high = data();  // DATA at the rising edge: only a reset below moves it
     // Connection reset: nine clocks with DATA high.
-    if (data()) {
+    if (high) {
       if (++high_clocks_ == 9 && state_ != State::Sleep) {
         board_.cancel(measure_event_);
         cancel_drive();
         to_sleep();
+        high = data();
       }
       if (high_clocks_ == 9) ++connection_resets_;
     } else {
       high_clocks_ = 0;
     }
-    if (start_phase_ == 2 && !data()) start_phase_ = 3;
+    if (start_phase_ == 2 && !high) start_phase_ = 3;
     switch (state_) {
       case State::Command:
       case State::StatusIn:
-        shift_ = static_cast<uint8_t>((shift_ << 1) | (data() ? 1 : 0));
+        shift_ = static_cast<uint8_t>((shift_ << 1) | (high ? 1 : 0));
         ++bits_;
         break;
       case State::Output:
-        if (out_bit_ == 8) acked_ = !data();
+        if (out_bit_ == 8) acked_ = !high;
         break;
       default: break;
     }
