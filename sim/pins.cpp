@@ -78,7 +78,7 @@ bool Pins::defer(Pin pin, Cycles at, Settle fn, void *who) {
       at > board_.now() + 4 * board_.options().access_cycles || ls.size() != 1 || ls[0].context != who ||
       (high_mask(pin.port) & mask))
     return false;
-  deferred_ = Deferred{at, pin, fn, who};
+  deferred_ = Deferred{at, fn, who};
   deferred_mask_[pin.port] = mask;
   return true;
 }
@@ -120,7 +120,7 @@ void Pins::materialize() {
 
 void Pins::resolve_contested(int port, unsigned bit) {
   report_conflict(Pin{static_cast<uint8_t>(port), static_cast<uint8_t>(bit)});
-  settle_level(port, bit, ~low_mask(port) & (high_mask(port) | defaults_[port]));
+  take_level(port, bit, ~low_mask(port) & (high_mask(port) | defaults_[port]));
 }
 
 void Pins::drive_deferred_pin(int port, unsigned bit, Drive d) {
@@ -135,11 +135,15 @@ void Pins::report_conflict(Pin pin) {
 }
 
 void Pins::notify(const std::vector<Watch> &ls, bool level) {
-  // The listeners there were at the change; one may add listeners.
-  for (size_t i = 0, n = ls.size(); i < n; ++i) {
+  // The listeners there were at the change; one may add listeners or silence the next.
+  const size_t n = ls.size();
+  if (n == 0) return;
+  for (size_t i = 0; i + 1 < n; ++i) {
     const Watch w = ls[i];
     w.fn(w.context, level);
   }
+  const Watch last = ls[n - 1];
+  return last.fn(last.context, level);
 }
 
 }  // namespace sim

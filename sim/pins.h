@@ -22,9 +22,9 @@ class Pins {
   void drive(Pin pin, const void *who, Drive d);
   // GPIO's own drive of a pin, the same as drive(pin, &gpio, d) but held in two masks a port
   // rather than in the pin's list: every IOSET, IOCLR and IODIR write that changes a pin
-  // comes here (Gpio::update), one pin at a time.
-  // Its usual path calls nothing but the pin's listeners, the last in tail position; the rest
-  // (the pin of a deferred drive, a contention) is out of line.
+  // comes here (Gpio::update), one pin at a time. Its usual path calls nothing but the pin's
+  // listeners, the last in tail position; the rest (the pin of a deferred drive, a
+  // contention) is out of line.
   void drive_gpio(int port, unsigned bit, Drive d) {
     const uint32_t mask = 1u << bit;
     if (deferred_mask_[port] & mask) [[unlikely]]
@@ -93,7 +93,6 @@ class Pins {
  private:
   struct Deferred {
     Cycles at = kNever;
-    Pin pin{0, 0};
     Settle settle = nullptr;
     void *who = nullptr;
   };
@@ -131,11 +130,11 @@ class Pins {
     const uint32_t high = high_mask(port);
     if ((low & high) >> bit & 1u) [[unlikely]]
       return resolve_contested(port, bit);
-    settle_level(port, bit, ~low & (high | defaults_[port]));
+    take_level(port, bit, ~low & (high | defaults_[port]));
   }
   // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
   // were added. Most pins have one: called in tail position.
-  void settle_level(int port, unsigned bit, uint32_t levels) {
+  void take_level(int port, unsigned bit, uint32_t levels) {
     const uint32_t mask = 1u << bit;
     if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;

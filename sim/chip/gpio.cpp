@@ -84,17 +84,18 @@ void Gpio::write(uint32_t offset, uint32_t value) {
   switch (offset & 0xF) {
     case 0x0: out_[port] = value; break;  // IOPIN write loads the latch
     case 0x4: out_[port] |= value; break;
-    case 0x8: dir_[port] = value; break;
+    case 0x8: dir_[port] = value; return update(port);
     case 0xC: out_[port] &= ~value; break;
   }
-  update(port);
+  // Only the latch moved: the pins GPIO drives stay those of the last update.
+  drive_changed(port, driven_mask_[port], out_[port]);
 }
 
-void Gpio::update(int port) {
-  const uint32_t want = dir_[port] & pinsel_->gpio_mask(port);
-  const uint32_t out = out_[port];
+void Gpio::update(int port) { drive_changed(port, dir_[port] & pinsel_->gpio_mask(port), out_[port]); }
+
+void Gpio::drive_changed(int port, uint32_t want, uint32_t out) {
   // Only pins whose drive or level changed are touched, lowest first.
-  uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
+  const uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
   if ((changed & (changed - 1)) == 0) {
     // None or one, the usual write: the pin's drive (and its listener) last, in tail position.
     driven_mask_[port] = want;

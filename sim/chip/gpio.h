@@ -49,6 +49,8 @@ class Gpio : public Peripheral {
   uint64_t pin_reads(int port) const { return pin_reads_[port]; }
 
  private:
+  // GPIO drives the pins of `want`, at their bits of `out`.
+  void drive_changed(int port, uint32_t want, uint32_t out);
   [[gnu::noinline]] void update_pins(int port, uint32_t want, uint32_t out, uint32_t changed);
   Pins *pins_;
   const Pinsel *pinsel_;
