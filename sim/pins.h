@@ -45,8 +45,10 @@ class Pins {
       settle_if_due();
     return driven_low(pin) && driven_high(pin);
   }
+  // Either port's: IOPIN of each is time-varying while a deferred drive waits (Gpio), and
+  // must stop being so at the first read once it is due, as it would after its event.
   uint32_t port_levels(int port) const {
-    if (deferred_mask_[port]) [[unlikely]]
+    if (deferred_.at != kNever) [[unlikely]]
       return settled_port_levels(port);
     return levels_[port];
   }

@@ -294,8 +294,10 @@ TEST(Sht15, DataBitsHeldAtThePinsReadAsTheirEventsWould) {
       });
     });
     EXPECT_TRUE(board.call([&] {
-      auto looks = [&] {
-        for (int i = 0; i < 8; ++i) r.looks.push_back({board.now(), (IOPIN0 & kData) != 0});
+      // A tight loop on IOPIN0, or on IOPIN1 (only the times tell there).
+      auto looks = [&](bool port1 = false) {
+        for (int i = 0; i < 8; ++i)
+          r.looks.push_back({board.now(), ((port1 ? IOPIN1 : IOPIN0) & kData) != 0});
       };
       sht15_start();
       sht15_send_byte(0x03);
@@ -308,7 +310,7 @@ TEST(Sht15, DataBitsHeldAtThePinsReadAsTheirEventsWould) {
           IOCLR0 = kSck;
           // Read at once, or (every other bit) after a delay, as the driver does.
           if (bit % 2) delay_ms(1);
-          looks();
+          looks(bit == 2);
           delay_ms(1);
         }
         IOCLR0 = kData;  // acknowledge
@@ -348,7 +350,7 @@ TEST(Sht15, DataBitsHeldAtThePinsReadAsTheirEventsWould) {
     ASSERT_EQ(held.looks.size(), 3u * 10 * 8);
     int changed_within = 0;
     for (size_t i = 0; i < held.looks.size(); i += 8) changed_within += held.looks[i].data != held.looks[i + 7].data;
-    EXPECT_GT(changed_within, 4);
+    EXPECT_GT(changed_within, 1);
     if (c.meddle == Meddle::DriverPullsHigh) {
       EXPECT_FALSE(held.diagnostics.empty());
     }
