@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/board.h"
+#include "sim/clock.h"
 #include "sim/peripheral.h"
 
 namespace sim {
@@ -20,27 +22,61 @@ class Pins {
   void drive(Pin pin, const void *who, Drive d);
   // GPIO's own drive of a pin, the same as drive(pin, &gpio, d) but held in two masks a port
   // rather than in the pin's list: every IOSET, IOCLR and IODIR write that changes a pin
-  // comes here.
-  void drive_gpio(Pin pin, Drive d) {
-    const uint32_t mask = 1u << pin.bit;
-    if (d == Drive::Release)
-      gpio_driven_[pin.port] &= ~mask;
-    else
-      gpio_driven_[pin.port] |= mask;
-    if (d == Drive::High)
-      gpio_high_[pin.port] |= mask;
-    else
-      gpio_high_[pin.port] &= ~mask;
-    resolve(pin);
+  // comes here (Gpio::update), one pin at a time. Its usual path calls nothing but the pin's
+  // listeners, the last in tail position; the rest (the pin of a deferred drive, a
+  // contention) is out of line.
+  void drive_gpio(int port, unsigned bit, Drive d) {
+    const uint32_t mask = 1u << bit;
+    if (deferred_mask_[port] & mask) [[unlikely]]
+      return drive_deferred_pin(port, bit, d);
+    set_gpio_drive(port, mask, d);
+    resolve(port, bit);
   }
-  bool level(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
+  void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
+  bool level(Pin pin) const {
+    if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
+      settle_if_due();
+    return (levels_[pin.port] >> pin.bit) & 1u;
+  }
   // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
   // its drive of an uncontested pin changes nothing and may leave the call out.
-  bool contested(Pin pin) const { return driven_low(pin) && driven_high(pin); }
-  uint32_t port_levels(int port) const { return levels_[port]; }
+  bool contested(Pin pin) const {
+    if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
+      settle_if_due();
+    return driven_low(pin) && driven_high(pin);
+  }
+  // Either port's: IOPIN of each is time-varying while a deferred drive waits (Gpio), and
+  // must stop being so at the first read once it is due, as it would after its event.
+  uint32_t port_levels(int port) const {
+    if (deferred_.at != kNever) [[unlikely]]
+      return settled_port_levels(port);
+    return levels_[port];
+  }
   // Counts changes of any pin's level: a model caches what it derives from pin levels
-  // until this moves.
+  // until this moves. A deferred drive (below) counts once it has taken effect.
   uint64_t changes() const { return changes_; }
+
+  // A device's drive of one of its pins from `at` on (a data bit set a data-valid time after
+  // a clock edge), held without an event: `fn(who, true)` is called, to drive the pin then,
+  // at the first look at or after `at` at the pin's level (level, port_levels, contested),
+  // change of its drive, default or listeners. That gives the same levels at the same times
+  // as an event at `at`, and is taken only where nothing else could tell the two apart:
+  //   - the host CPU runs the firmware and has the turn: its accesses start after every
+  //     event due by then has run, and the change that asks (a register write, or an event)
+  //     has just ended any polled wait;
+  //   - `at` is at most four accesses away, so that a loop reading IOPIN could not have been
+  //     fast-forwarded to the event either (GPIO marks IOPIN time-varying meanwhile);
+  //   - nobody but `who` listens to the pin, and nobody drives it high (no contention to
+  //     report, whose time would show).
+  // When a listener or a high drive comes to the pin before `at`, the device is told to
+  // schedule its event after all: `fn(who, false)`. defer returns false when it is not taken
+  // (another deferral is pending, or one of the above does not hold).
+  using Settle = void (*)(void *who, bool due);
+  bool defer(Pin pin, Cycles at, Settle fn, void *who);
+  // The device's deferred drive, if due, takes effect; one not yet due is dropped.
+  void cancel_deferred(const void *who);
+  // For GPIO's polled-read test: a deferred drive is pending, or took effect at this time.
+  bool deferred_near(Cycles now) const { return deferred_.at != kNever || settled_at_ == now; }
   // Board wiring when no one drives the pin: true for a pull-up.
   void set_default(Pin pin, bool high);
 
@@ -57,6 +93,19 @@ class Pins {
   void off_change(Pin pin, const void *context);
 
  private:
+  struct Deferred {
+    Cycles at = kNever;
+    Settle settle = nullptr;
+    void *who = nullptr;
+  };
+  // Pins are never const themselves: a look at them is a look at the board's wires now.
+  void settle_if_due() const {
+    if (board_.now() >= deferred_.at) const_cast<Pins *>(this)->settle();
+  }
+  [[gnu::noinline]] uint32_t settled_port_levels(int port) const;
+  [[gnu::noinline]] void deferred_pin_driven(bool high);
+  void settle();
+  void materialize();
   struct Driver {
     const void *who;
     Drive drive;
@@ -66,38 +115,59 @@ class Pins {
     void *context;
   };
   void count(Pin pin, Drive d, int by);
-  // Someone (GPIO or a device) drives the pin low / high.
-  bool driven_low(Pin pin) const {
-    return lows_[pin.port][pin.bit] != 0 || (gpio_driven_[pin.port] & ~gpio_high_[pin.port] & (1u << pin.bit));
+  // The pins someone (GPIO or a device) drives low / high, as a port's mask.
+  uint32_t low_mask(int port) const {
+    return device_low_[port] | (gpio_driven_[port] & ~gpio_high_[port]);
   }
-  bool driven_high(Pin pin) const {
-    return highs_[pin.port][pin.bit] != 0 || (gpio_high_[pin.port] & (1u << pin.bit));
+  uint32_t high_mask(int port) const { return device_high_[port] | gpio_high_[port]; }
+  bool driven_low(Pin pin) const { return (low_mask(pin.port) >> pin.bit) & 1u; }
+  bool driven_high(Pin pin) const { return (high_mask(pin.port) >> pin.bit) & 1u; }
+  void set_gpio_drive(int port, uint32_t mask, Drive d) {
+    gpio_driven_[port] = d == Drive::Release ? gpio_driven_[port] & ~mask : gpio_driven_[port] | mask;
+    gpio_high_[port] = d == Drive::High ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
   }
-  void resolve(Pin pin) {
-    const uint32_t mask = 1u << pin.bit;
-    const int port = pin.port;
-    const bool any_low = driven_low(pin);
-    const bool any_high = driven_high(pin);
-    if (any_low && any_high) [[unlikely]]
-      report_conflict(pin);
-    const uint32_t level = any_low ? 0u : any_high ? mask : defaults_[port] & mask;
-    if (((levels_[port] ^ level) & mask) == 0) return;
+  // Any low driver wins, then any high one, then the board's default; all in port masks.
+  void resolve(int port, unsigned bit) {
+    const uint32_t low = low_mask(port);
+    const uint32_t high = high_mask(port);
+    if ((low & high) >> bit & 1u) [[unlikely]]
+      return resolve_contested(port, bit);
+    take_level(port, bit, ~low & (high | defaults_[port]));
+  }
+  // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
+  // were added. Most pins have one: called in tail position.
+  void take_level(int port, unsigned bit, uint32_t levels) {
+    const uint32_t mask = 1u << bit;
+    if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
-    notify(listeners_[port][pin.bit], level != 0);
+    const std::vector<Watch> &ls = listeners_[port][bit];
+    const bool level = (levels & mask) != 0;
+    if (ls.size() == 1) [[likely]]
+      return ls[0].fn(ls[0].context, level);
+    return notify(ls, level);
   }
-  void report_conflict(Pin pin);
-  static void notify(const std::vector<Watch> &listeners, bool level);
+  [[gnu::noinline]] void resolve_contested(int port, unsigned bit);
+  [[gnu::noinline]] void drive_deferred_pin(int port, unsigned bit, Drive d);
+  void resolve(Pin pin) { resolve(pin.port, pin.bit); }
+  [[gnu::noinline, gnu::cold]] void report_conflict(Pin pin);
+  [[gnu::noinline]] static void notify(const std::vector<Watch> &listeners, bool level);
   Board &board_;
   uint32_t levels_[2] = {0, 0};
   uint32_t defaults_[2] = {0, 0};
   uint64_t changes_ = 0;
+  Deferred deferred_;
+  uint32_t deferred_mask_[2] = {0, 0};  // the deferred drive's pin
+  Cycles settled_at_ = kNever;
   // GPIO's drive: the pins it drives, and of those the ones it drives high.
   uint32_t gpio_driven_[2] = {0, 0};
   uint32_t gpio_high_[2] = {0, 0};
-  // The devices' drives of each pin, counted: a pin resolves without a walk of its list.
+  // The devices' drives of each pin, counted, and the pins with a count as a port's mask: a
+  // pin resolves without a walk of its list.
   uint16_t lows_[2][32] = {};
   uint16_t highs_[2][32] = {};
+  uint32_t device_low_[2] = {0, 0};
+  uint32_t device_high_[2] = {0, 0};
   std::vector<Driver> drivers_[2][32];  // the devices' drives
   std::vector<Watch> listeners_[2][32];
   // The std::function listeners the Watch contexts point to; boxed, so that one added while

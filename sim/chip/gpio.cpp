@@ -53,6 +53,9 @@ unsigned Pinsel::function(Pin pin) const {
   return 0;
 }
 
+// The board makes its pins and the pin connect block before GPIO.
+Gpio::Gpio(Board &board) : Peripheral(board), pins_(&board.pins()), pinsel_(&board.pinsel()) { reset(); }
+
 void Gpio::reset() {
   dir_[0] = dir_[1] = 0;
   out_[0] = out_[1] = 0;
@@ -62,7 +65,7 @@ uint32_t Gpio::read(uint32_t offset) {
   int port = (offset >> 4) & 1;
   if ((offset & 0xF) == 0x0) [[likely]] {  // IOPIN, the polled one
     ++pin_reads_[port];
-    return board_.pins().port_levels(port);
+    return pins_->port_levels(port);
   }
   switch (offset & 0xF) {
     case 0x4: return out_[port];                       // IOSET reads the output latch
@@ -71,30 +74,46 @@ uint32_t Gpio::read(uint32_t offset) {
   }
 }
 
+bool Gpio::time_varying(uint32_t offset) const {
+  return (offset & 0xF) == 0 && pins_->deferred_near(board_.now());
+}
+
 void Gpio::write(uint32_t offset, uint32_t value) {
   if (offset >= 0x20) return;
   int port = (offset >> 4) & 1;
   switch (offset & 0xF) {
     case 0x0: out_[port] = value; break;  // IOPIN write loads the latch
     case 0x4: out_[port] |= value; break;
-    case 0x8: dir_[port] = value; break;
+    case 0x8: dir_[port] = value; return update(port);
     case 0xC: out_[port] &= ~value; break;
   }
-  update(port);
+  // Only the latch moved: the pins GPIO drives stay those of the last update.
+  drive_changed(port, driven_mask_[port], out_[port]);
 }
 
-void Gpio::update(int port) {
-  Pins &pins = board_.pins();
-  const uint32_t want = dir_[port] & board_.pinsel().gpio_mask(port);
-  const uint32_t out = out_[port];
+void Gpio::update(int port) { drive_changed(port, dir_[port] & pinsel_->gpio_mask(port), out_[port]); }
+
+void Gpio::drive_changed(int port, uint32_t want, uint32_t out) {
   // Only pins whose drive or level changed are touched, lowest first.
-  uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
+  const uint32_t changed = (want ^ driven_mask_[port]) | (want & (out ^ driven_level_[port]));
+  if ((changed & (changed - 1)) == 0) {
+    // None or one, the usual write: the pin's drive (and its listener) last, in tail position.
+    driven_mask_[port] = want;
+    driven_level_[port] = out & want;
+    if (!changed) return;
+    return pins_->drive_gpio(port, static_cast<unsigned>(__builtin_ctz(changed)),
+                             !(want & changed) ? Drive::Release : (out & changed) ? Drive::High : Drive::Low);
+  }
+  update_pins(port, want, out, changed);
+}
+
+// Several pins at once (IODIR, PINSEL, a reset): one at a time, lowest first.
+void Gpio::update_pins(int port, uint32_t want, uint32_t out, uint32_t changed) {
   while (changed) {
-    const auto bit = static_cast<uint8_t>(__builtin_ctz(changed));
+    const unsigned bit = static_cast<unsigned>(__builtin_ctz(changed));
     changed &= changed - 1;
     const uint32_t mask = 1u << bit;
-    pins.drive_gpio(Pin{static_cast<uint8_t>(port), bit},
-                    !(want & mask) ? Drive::Release : (out & mask) ? Drive::High : Drive::Low);
+    pins_->drive_gpio(port, bit, !(want & mask) ? Drive::Release : (out & mask) ? Drive::High : Drive::Low);
   }
   driven_mask_[port] = want;
   driven_level_[port] = out & want;

@@ -9,6 +9,8 @@
 
 namespace sim {
 
+class Pins;
+
 class Pinsel : public Peripheral {
  public:
   explicit Pinsel(Board &board) : Peripheral(board) { reset(); }
@@ -32,10 +34,13 @@ class Pinsel : public Peripheral {
 
 class Gpio : public Peripheral {
  public:
-  explicit Gpio(Board &board) : Peripheral(board) { reset(); }
+  explicit Gpio(Board &board);
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  // IOPIN while a device's deferred drive is pending or has just taken effect (Pins::defer):
+  // a loop reading it is then no polled wait, as it would not be with the device's event.
+  bool time_varying(uint32_t offset) const override;
   // Re-drive the pins after a change of direction, output latch or pin function.
   void update(int port);
   uint32_t dir(int port) const { return dir_[port]; }
@@ -44,6 +49,11 @@ class Gpio : public Peripheral {
   uint64_t pin_reads(int port) const { return pin_reads_[port]; }
 
  private:
+  // GPIO drives the pins of `want`, at their bits of `out`.
+  void drive_changed(int port, uint32_t want, uint32_t out);
+  [[gnu::noinline]] void update_pins(int port, uint32_t want, uint32_t out, uint32_t changed);
+  Pins *pins_;
+  const Pinsel *pinsel_;
   uint32_t dir_[2] = {0, 0};
   uint32_t out_[2] = {0, 0};
   uint32_t driven_mask_[2] = {0, 0};

@@ -43,7 +43,7 @@ Sht15::~Sht15() {
   board_.pins().off_change(kSck, this);
   board_.pins().off_change(kData, this);
   board_.cancel(measure_event_);
-  board_.cancel(drive_event_);
+  cancel_drive();
   board_.pins().drive(kData, this, Drive::Release);
 }
 
@@ -86,11 +86,11 @@ uint16_t Sht15::raw_humidity_at(double rh) const {
 void Sht15::set_fault(Fault fault) {
   fault_ = fault;
   if (fault == Fault::DataStuckLow) {
-    board_.cancel(drive_event_);
+    cancel_drive();
     drive(true);
   } else if (fault == Fault::NoAck) {
     board_.cancel(measure_event_);
-    board_.cancel(drive_event_);
+    cancel_drive();
     to_sleep();
   } else {
     drive(false);
@@ -108,12 +108,31 @@ void Sht15::drive(bool low) {
   self_ = false;
 }
 
-// The sensor changes DATA a data-valid time after the falling SCK edge. One such event is
-// pending at most, and the destructor cancels it: the capture stays small enough for
-// std::function to hold without an allocation (no shared `alive` to copy).
+// The sensor changes DATA a data-valid time after the falling SCK edge: held at the pins
+// until someone looks (Pins::defer), or else an event. One such drive is pending at most,
+// and the destructor cancels it: the capture stays small enough to be held inline (no
+// shared `alive` to copy).
 void Sht15::drive_later(bool low) {
+  cancel_drive();
+  deferred_at_ = board_.now() + kValidTime;
+  deferred_low_ = low;
+  if (board_.pins().defer(kData, deferred_at_, &Sht15::settle_deferred, this)) return;
+  drive_event_ = board_.at(deferred_at_, [this, low] { drive(low); });
+}
+
+void Sht15::settle_deferred(void *sht, bool due) {
+  auto *s = static_cast<Sht15 *>(sht);
+  if (due) {
+    s->drive(s->deferred_low_);
+    return;
+  }
+  const bool low = s->deferred_low_;
+  s->drive_event_ = s->board_.at(s->deferred_at_, [s, low] { s->drive(low); });
+}
+
+void Sht15::cancel_drive() {
   board_.cancel(drive_event_);
-  drive_event_ = board_.after(kValidTime, [this, low] { drive(low); });
+  board_.pins().cancel_deferred(this);
 }
 
 void Sht15::to_sleep() {
@@ -123,7 +142,7 @@ void Sht15::to_sleep() {
 
 void Sht15::begin_command() {
   board_.cancel(measure_event_);
-  board_.cancel(drive_event_);
+  cancel_drive();
   drive(false);
   if (board_.now() < ready_at_ || fault_ == Fault::NoAck) {
     state_ = State::Sleep;
@@ -148,26 +167,28 @@ void Sht15::on_data(bool level) {
 
 void Sht15::on_sck(bool level) {
   if (level) {
+    bool high = data();  // DATA at the rising edge: only a reset below moves it
     // Connection reset: nine clocks with DATA high.
-    if (data()) {
+    if (high) {
       if (++high_clocks_ == 9 && state_ != State::Sleep) {
         board_.cancel(measure_event_);
-        board_.cancel(drive_event_);
+        cancel_drive();
         to_sleep();
+        high = data();
       }
       if (high_clocks_ == 9) ++connection_resets_;
     } else {
       high_clocks_ = 0;
     }
-    if (start_phase_ == 2 && !data()) start_phase_ = 3;
+    if (start_phase_ == 2 && !high) start_phase_ = 3;
     switch (state_) {
       case State::Command:
       case State::StatusIn:
-        shift_ = static_cast<uint8_t>((shift_ << 1) | (data() ? 1 : 0));
+        shift_ = static_cast<uint8_t>((shift_ << 1) | (high ? 1 : 0));
         ++bits_;
         break;
       case State::Output:
-        if (out_bit_ == 8) acked_ = !data();
+        if (out_bit_ == 8) acked_ = !high;
         break;
       default: break;
     }
@@ -193,12 +214,12 @@ void Sht15::on_sck(bool level) {
       break;
     case State::CommandAck:
       // End of the ninth clock: release DATA.
-      board_.cancel(drive_event_);
+      cancel_drive();
       drive(false);
       execute();
       break;
     case State::StatusInAck:
-      board_.cancel(drive_event_);
+      cancel_drive();
       status_ = shift_;
       to_sleep();
       break;
@@ -208,7 +229,7 @@ void Sht15::on_sck(bool level) {
         drive_later(!((out_[out_index_] >> (7 - out_bit_)) & 1u));
       } else if (out_bit_ == 7) {
         out_bit_ = 8;  // acknowledge slot: the controller drives DATA
-        board_.cancel(drive_event_);
+        cancel_drive();
         drive(false);
       } else if (acked_ && out_index_ + 1 < out_len_) {
         ++out_index_;

@@ -86,6 +86,8 @@ class Sht15 {
   void start_output(const uint8_t *bytes, int n);
   void drive(bool low);
   void drive_later(bool low);
+  void cancel_drive();
+  static void settle_deferred(void *sht, bool due);
   void to_sleep();
   bool data() const;
 
@@ -120,6 +122,8 @@ class Sht15 {
   bool self_ = false;
   EventQueue::Id measure_event_ = 0;
   EventQueue::Id drive_event_ = 0;
+  Cycles deferred_at_ = 0;  // the drive deferred at the pins instead of an event
+  bool deferred_low_ = false;
   uint64_t measurements_ = 0;
   uint64_t connection_resets_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -3,6 +3,8 @@
 // time only.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "sensor_board.h"
@@ -234,6 +236,128 @@ TEST(Sht15, ChecksumMatchesTheSensirionExamples) {
   EXPECT_EQ(sim::Sht15::crc8(0, rh_command, 1), 0xF5);
   EXPECT_EQ(sim::Sht15::crc8(0, status_read, 1), 0x97);
   EXPECT_EQ(sim::Sht15::crc8(0, status_read, 2), 0x93);
+}
+
+// DATA's level at a time.
+struct Look {
+  sim::Cycles at;
+  bool data;
+  bool operator==(const Look &) const = default;
+  friend std::ostream &operator<<(std::ostream &os, const Look &l) { return os << l.at << ":" << l.data; }
+};
+
+// The sensor's data bits go on DATA a data-valid time after each falling clock edge. The
+// board holds such a drive at the pins until someone looks instead of scheduling an event
+// (Pins::defer), and must fall back to the event wherever the difference could show. Read
+// back as the firmware would, but with DATA read in a tight loop after every falling edge,
+// right through the data-valid time (or after a delay), each case gives the same levels at
+// the same times, the same pin changes and diagnostics, as a board where a second listener
+// on DATA keeps every drive an event.
+TEST(Sht15, DataBitsHeldAtThePinsReadAsTheirEventsWould) {
+  struct Run {
+    std::vector<Look> looks;
+    std::vector<Look> data_changes;  // what a listener that joins DATA hears
+    std::vector<std::string> diagnostics;
+    sim::Cycles end = 0;
+  };
+  constexpr uint32_t kSck = 1u << 2, kData = 1u << 3;
+  enum class Meddle { None, ListenerJoins, DriverPullsHigh, HarnessLooks };
+  auto run = [&](Meddle meddle, bool event_per_bit) {
+    sim::Board board;
+    sim::Sht15 sht(board);
+    sht.set_raw_temperature(0x2A5C);  // DATA first changes at the second edge
+    bring_up(board);
+    Run r;
+    sim::Pins &pins = board.pins();
+    if (event_per_bit) pins.on_change(sim::Sht15::kData, [](void *, bool) {}, nullptr);
+    // Something far ahead for a polled wait to be fast-forwarded to.
+    int far_events = 0;
+    board.after(sim::seconds(5), [&far_events] { ++far_events; });
+    // Four cycles after a falling edge of the reading, within the sensor's data-valid time,
+    // something else happens at the pins: at every edge, or (a listener joining) at the
+    // second, where DATA first changes.
+    const int other = 0;
+    bool reading = false;
+    int falls = 0;
+    pins.on_change(sim::Sht15::kSck, [&](bool level) {
+      if (level || !reading || meddle == Meddle::None) return;
+      board.after(4, [&] {
+        if (meddle == Meddle::ListenerJoins) {
+          if (++falls != 2) return;
+          pins.on_change(sim::Sht15::kData, [&](bool l) { r.data_changes.push_back({board.now(), l}); });
+        } else if (meddle == Meddle::DriverPullsHigh) {
+          pins.drive(sim::Sht15::kData, &other, sim::Drive::High);
+          board.after(40, [&] { pins.drive(sim::Sht15::kData, &other, sim::Drive::Release); });
+        } else if (meddle == Meddle::HarnessLooks) {
+          r.data_changes.push_back({board.now(), pins.level(sim::Sht15::kData)});
+        }
+      });
+    });
+    EXPECT_TRUE(board.call([&] {
+      // A tight loop on IOPIN0, or on IOPIN1 (only the times tell there).
+      auto looks = [&](bool port1 = false) {
+        for (int i = 0; i < 8; ++i)
+          r.looks.push_back({board.now(), ((port1 ? IOPIN1 : IOPIN0) & kData) != 0});
+      };
+      sht15_start();
+      sht15_send_byte(0x03);
+      while (IOPIN0 & kData) delay_ms(1);
+      reading = true;
+      for (int byte = 0; byte < 3; ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+          IOSET0 = kSck;
+          delay_ms(1);
+          IOCLR0 = kSck;
+          // Read at once, or (every other bit) after a delay, as the driver does.
+          if (bit % 2) delay_ms(1);
+          looks(bit == 2);
+          delay_ms(1);
+        }
+        IOCLR0 = kData;  // acknowledge
+        IODIR0 |= kData;
+        IOSET0 = kSck;
+        delay_ms(1);
+        IOCLR0 = kSck;
+        looks();
+        IODIR0 &= ~kData;
+        looks();
+        delay_ms(1);
+      }
+    }));
+    for (const auto &d : board.diagnostics()) r.diagnostics.push_back(std::to_string(d.at) + " " + d.text);
+    r.end = board.now();
+    return r;
+  };
+  const struct {
+    const char *legend;
+    Meddle meddle;
+  } cases[] = {
+      {"nothing else", Meddle::None},
+      {"a listener joins DATA", Meddle::ListenerJoins},
+      {"another driver pulls DATA high against the sensor", Meddle::DriverPullsHigh},
+      {"the harness looks at DATA", Meddle::HarnessLooks},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    const Run held = run(c.meddle, false);
+    const Run events = run(c.meddle, true);
+    EXPECT_EQ(held.looks, events.looks);
+    EXPECT_EQ(held.data_changes, events.data_changes);
+    EXPECT_EQ(held.diagnostics, events.diagnostics);
+    EXPECT_EQ(held.end, events.end);
+    // The loops span the data-valid time: in some, DATA changes between the first and the
+    // last read.
+    ASSERT_EQ(held.looks.size(), 3u * 10 * 8);
+    int changed_within = 0;
+    for (size_t i = 0; i < held.looks.size(); i += 8) changed_within += held.looks[i].data != held.looks[i + 7].data;
+    EXPECT_GT(changed_within, 1);
+    if (c.meddle == Meddle::DriverPullsHigh) {
+      EXPECT_FALSE(held.diagnostics.empty());
+    }
+    if (c.meddle == Meddle::ListenerJoins || c.meddle == Meddle::HarnessLooks) {
+      EXPECT_FALSE(held.data_changes.empty());
+    }
+  }
 }
 
 }  // namespace
