@@ -126,7 +126,11 @@ void Spi0::write_other(uint32_t offset, uint32_t value) {
   if (!powered_) return;
   finish_if_due();
   switch (offset) {
-    case 0x00: set_control(value & 0xFFCu, ccr_); return;
+    case 0x00:
+      // A driver's save and restore writes the setting it found: nothing derived changes.
+      if ((value & 0xFFCu) == cr_) return;
+      set_control(value & 0xFFCu, ccr_);
+      return;
     case 0x0C: set_control(cr_, value & 0xFFu); return;
     case 0x1C: int_ &= ~value; return;
     default: return;
