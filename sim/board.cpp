@@ -329,18 +329,8 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
   return current().write_unchained(addr, value);
 }
 
-void Board::write_unchained(uint32_t addr, uint32_t value) {
-  settle_spi_chain();
-  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
-    end_poll();
-    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
-    return spi_boundary();
-  }
-  return write_general(addr, value);
-}
-
 // Decoded by table as the read is; nothing of the write outlives the peripheral's call.
-void Board::write_general(uint32_t addr, uint32_t value) {
+inline void Board::write_general(uint32_t addr, uint32_t value) {
   if (slow_clock_) [[unlikely]] slow_access(addr);
   end_poll();
   uint32_t offset;
@@ -363,6 +353,16 @@ void Board::write_general(uint32_t addr, uint32_t value) {
   }
   p->write(offset, value);
   boundary();
+}
+
+void Board::write_unchained(uint32_t addr, uint32_t value) {
+  settle_spi_chain();
+  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
+    end_poll();
+    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+    return spi_boundary();
+  }
+  return write_general(addr, value);
 }
 
 void Board::full_boundary() {

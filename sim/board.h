@@ -130,8 +130,8 @@ class Board {
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
   // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
   [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
-  // Every write the quick forms of write_inline leave (board.cpp).
-  [[gnu::noinline]] void write_general(uint32_t addr, uint32_t value);
+  // Every write the quick forms of write_inline leave (board.cpp): write_unchained's body.
+  [[gnu::always_inline]] inline void write_general(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
@@ -257,6 +257,12 @@ class Board {
   // Static, like the poll's fields: after the peripheral's call the general read holds
   // nothing but the address and the value.
   static void note_read(uint32_t addr, uint32_t value) {
+    if (poll_size_ == 0) {  // the common case: a write or a delay came just before
+      poll_addr_[0] = addr;
+      poll_value_[0] = value;
+      poll_size_ = 1;
+      return;
+    }
     int i = 0;
     while (i < poll_size_ && poll_addr_[i] != addr) ++i;
     if (i == poll_size_) {
@@ -279,8 +285,9 @@ class Board {
     ++poll_repeats_;
     if (poll_repeats_ >= 2 * static_cast<uint64_t>(poll_size_)) current_->polled_wait(addr);
   }
-  // A mapped address's register moves with time (Peripheral::time_varying).
-  bool time_varying(uint32_t addr) const {
+  // A mapped address's register moves with time (Peripheral::time_varying). Out of line: the
+  // general read need not keep the decode's results across its peripheral's call.
+  [[gnu::noinline]] bool time_varying(uint32_t addr) const {
     uint32_t offset;
     return decode(addr, offset)->time_varying(offset);
   }
