@@ -34,6 +34,9 @@ Board::Board(BoardOptions options) : options_(options) {
   spi0_raw_ = nullptr;
   spi_quick_ = false;
   spi_chain_ = 0;
+  quick_boundaries_ = false;
+  poll_size_ = 0;
+  poll_repeats_ = 0;
   pins_ = std::make_unique<Pins>(*this);
   vic_ = std::make_unique<Vic>(*this);
   pinsel_ = std::make_unique<Pinsel>(*this);
@@ -294,22 +297,16 @@ inline uint32_t Board::read_inline(uint32_t addr) {
   return current().read_general(addr);
 }
 
-// SPI0's block is tested first and its accesses are inline; every other peripheral is
-// decoded by table and called through its vtable.
+// Every peripheral, SPI0's block among them, is decoded by table and called through its
+// vtable; what follows the call is static, so that only the address and the value outlive it.
 uint32_t Board::read_general(uint32_t addr) {
   settle_spi_chain();
   if (slow_clock_) [[unlikely]] slow_access(addr);
-  uint32_t offset = addr - chip_map::kSpi0;
-  Peripheral *p = spi0_raw_;
-  uint32_t v;
-  if (offset < chip_map::kApbBlock && p) [[likely]] {
-    v = spi0_raw_->access_read(offset);
-  } else {
-    p = decode(addr, offset);
-    if (!p) [[unlikely]] return unmapped_read(addr);
-    v = p->read(offset);
-  }
-  note_read(addr, v, p, offset);
+  uint32_t offset;
+  Peripheral *const p = decode(addr, offset);
+  if (!p) [[unlikely]] return unmapped_read(addr);
+  const uint32_t v = p->read(offset);
+  note_read(addr, v);
   boundary();
   return v;
 }
@@ -332,6 +329,32 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
   return current().write_unchained(addr, value);
 }
 
+// Decoded by table as the read is; nothing of the write outlives the peripheral's call.
+inline void Board::write_general(uint32_t addr, uint32_t value) {
+  if (slow_clock_) [[unlikely]] slow_access(addr);
+  end_poll();
+  uint32_t offset;
+  Peripheral *const p = decode(addr, offset);
+  if (p == spi0_raw_ && p) {
+    spi0_raw_->access_write(offset, value);
+    // A byte for another device (or a card byte in a state of its own) begins a chain too,
+    // for its status and data reads.
+    if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
+        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+      spi_chain_ = kWrote;
+    return boundary();
+  }
+  if (!p) [[unlikely]] return unmapped_write(addr);
+  if (p == pinsel_.get()) [[unlikely]] {
+    p->write(offset, value);
+    // SPI0 holds which devices a byte goes to, and whether its pins are selected.
+    spi0_->pinsel_changed();
+    return boundary();
+  }
+  p->write(offset, value);
+  boundary();
+}
+
 void Board::write_unchained(uint32_t addr, uint32_t value) {
   settle_spi_chain();
   if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
@@ -340,27 +363,6 @@ void Board::write_unchained(uint32_t addr, uint32_t value) {
     return spi_boundary();
   }
   return write_general(addr, value);
-}
-
-void Board::write_general(uint32_t addr, uint32_t value) {
-  if (slow_clock_) [[unlikely]] slow_access(addr);
-  end_poll();
-  uint32_t offset = addr - chip_map::kSpi0;
-  if (offset < chip_map::kApbBlock && spi0_raw_) [[likely]] {
-    spi0_raw_->access_write(offset, value);
-    // A byte for another device (or a card byte in a state of its own) begins a chain too,
-    // for its status and data reads.
-    if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
-        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
-      spi_chain_ = kWrote;
-  } else {
-    Peripheral *p = decode(addr, offset);
-    if (!p) [[unlikely]] return unmapped_write(addr);
-    p->write(offset, value);
-    // SPI0 holds which devices a byte goes to, and whether its pins are selected.
-    if (p == pinsel_.get()) spi0_->pinsel_changed();
-  }
-  boundary();
 }
 
 void Board::full_boundary() {

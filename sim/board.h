@@ -130,8 +130,8 @@ class Board {
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
   // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
   [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
-  // Every write the quick forms of write_inline leave (board.cpp).
-  [[gnu::noinline]] void write_general(uint32_t addr, uint32_t value);
+  // Every write the quick forms of write_inline leave (board.cpp): write_unchained's body.
+  [[gnu::always_inline]] inline void write_general(uint32_t addr, uint32_t value);
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
@@ -207,7 +207,7 @@ class Board {
     if (when > now_) now_ = when;
   }
   // What the CPU did between two reads is not a tight poll (a delay, an interrupt entry).
-  void end_poll() {
+  static void end_poll() {
     settle_spi_chain();
     poll_size_ = 0;
     poll_repeats_ = 0;
@@ -218,26 +218,26 @@ class Board {
   // The peripheral an address belongs to: the VIC, or one of the APB's 16 KiB blocks by
   // table; null for an unmapped address.
   Peripheral *decode(uint32_t addr, uint32_t &offset) const {
-    if (addr >= chip_map::kVic) {
-      offset = addr - chip_map::kVic;
-      return vic_raw_;
-    }
     const uint32_t rel = addr - chip_map::kApbBase;  // wraps below the APB: out of range
-    if (rel >= kApbBlocks * chip_map::kApbBlock) return nullptr;
-    offset = rel % chip_map::kApbBlock;
-    return apb_[rel / chip_map::kApbBlock];
+    if (rel < kApbBlocks * chip_map::kApbBlock) [[likely]] {
+      offset = rel % chip_map::kApbBlock;
+      return apb_[rel / chip_map::kApbBlock];
+    }
+    if (addr < chip_map::kVic) return nullptr;
+    offset = addr - chip_map::kVic;
+    return vic_raw_;
   }
   uint32_t unmapped_read(uint32_t addr);
   void unmapped_write(uint32_t addr);
   // After an access: the CPU's boundary, skipped when it would only charge the access's
   // cycles (no event due, no reset, no interrupt, the limit not reached).
-  void boundary() {
+  static void boundary() {
     const Cycles t = now_ + access_cycles_;
     if (t < quiet_until_ && quick_boundaries_) [[likely]] {
       now_ = t;
       return;
     }
-    full_boundary();
+    current_->full_boundary();
   }
   // boundary() where quick boundaries are known to hold (spi_quick_).
   static void spi_boundary() {
@@ -254,7 +254,15 @@ class Board {
   // same as last time, writing none, with no event and no interrupt in between. Nothing
   // can change what it reads before the next event, so the clock may jump to it. A loop
   // counts as polling once it has gone round twice (for one register: the third read).
-  void note_read(uint32_t addr, uint32_t value, Peripheral *p, uint32_t offset) {
+  // Static, like the poll's fields: after the peripheral's call the general read holds
+  // nothing but the address and the value.
+  static void note_read(uint32_t addr, uint32_t value) {
+    if (poll_size_ == 0) {  // the common case: a write or a delay came just before
+      poll_addr_[0] = addr;
+      poll_value_[0] = value;
+      poll_size_ = 1;
+      return;
+    }
     int i = 0;
     while (i < poll_size_ && poll_addr_[i] != addr) ++i;
     if (i == poll_size_) {
@@ -267,7 +275,7 @@ class Board {
       poll_size_ = i + 1;
       return;
     }
-    if (poll_value_[i] != value || p->time_varying(offset)) {
+    if (poll_value_[i] != value || current_->time_varying(addr)) {
       end_poll();
       poll_addr_[0] = addr;
       poll_value_[0] = value;
@@ -275,8 +283,16 @@ class Board {
       return;
     }
     ++poll_repeats_;
-    if (options_.fast_forward && poll_repeats_ >= 2 * static_cast<uint64_t>(poll_size_))
-      cpu_->polled_wait(addr, poll_repeats_);
+    if (poll_repeats_ >= 2 * static_cast<uint64_t>(poll_size_)) current_->polled_wait(addr);
+  }
+  // A mapped address's register moves with time (Peripheral::time_varying). Out of line: the
+  // general read need not keep the decode's results across its peripheral's call.
+  [[gnu::noinline]] bool time_varying(uint32_t addr) const {
+    uint32_t offset;
+    return decode(addr, offset)->time_varying(offset);
+  }
+  void polled_wait(uint32_t addr) {
+    if (options_.fast_forward) cpu_->polled_wait(addr, poll_repeats_);
   }
 
   [[noreturn, gnu::cold]] static void no_board();
@@ -336,27 +352,29 @@ class Board {
   static constexpr uint32_t kApbBlocks = chip_map::kApbSize / chip_map::kApbBlock;  // 128
   Peripheral *apb_[kApbBlocks] = {};  // 16 KiB blocks from 0xE0000000
   Vic *vic_raw_ = nullptr;
-  bool quick_boundaries_ = false;  // the CPU's access_boundary may be skipped (Cpu::quick_boundaries)
+  // The CPU's access_boundary may be skipped (Cpu::quick_boundaries).
+  static inline bool quick_boundaries_ = false;
   void update_spi_quick() {
     spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
   }
   static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
   // Leaves the chain: the poll as it implies, the full tests from the next access on.
-  void settle_spi_chain() {
+  static void settle_spi_chain() {
     if (spi_chain_) [[unlikely]] settle_spi_chain_now();
   }
-  [[gnu::noinline]] void settle_spi_chain_now();
+  [[gnu::noinline]] static void settle_spi_chain_now();
   std::vector<Peripheral *> on_chip_;
 
   bool reset_pending_ = false;
   std::string reset_cause_;
 
   // fast-forward state: the registers a polling loop reads, with the values they gave
+  // (static as the seam's fields are: the constructor clears them)
   static constexpr int kPollSlots = 8;
-  uint32_t poll_addr_[kPollSlots] = {};
-  uint32_t poll_value_[kPollSlots] = {};
-  int poll_size_ = 0;
-  uint64_t poll_repeats_ = 0;
+  static inline uint32_t poll_addr_[kPollSlots] = {};
+  static inline uint32_t poll_value_[kPollSlots] = {};
+  static inline int poll_size_ = 0;
+  static inline uint64_t poll_repeats_ = 0;
 
   std::map<std::string, uint64_t, std::less<>> counters_;
   struct CounterSlot {

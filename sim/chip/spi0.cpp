@@ -45,6 +45,13 @@ void Spi0::attach(SpiDevice *device, Pin chip_select) {
   board_.spi_changed();
   slaves_.push_back(Slave{device, dynamic_cast<SdCard *>(device), chip_select});
   selected_at_ = ~uint64_t{0};
+  update_cs_mask();
+}
+
+void Spi0::update_cs_mask() {
+  cs_mask_[0] = cs_mask_[1] = 0;
+  for (const Slave &s : slaves_) cs_mask_[s.cs.port & 1u] |= 1u << s.cs.bit;
+  cs_known_ = false;
 }
 
 void Spi0::detach(SpiDevice *device) {
@@ -55,19 +62,27 @@ void Spi0::detach(SpiDevice *device) {
   selected_at_ = ~uint64_t{0};
   sole_ = nullptr;
   sole_card_ = quick_card_ = nullptr;
+  update_cs_mask();
 }
 
 void Spi0::select_devices() {
   const Pins &pins = board_.pins();
-  selected_.clear();
-  sole_card_ = nullptr;
-  for (const Slave &s : slaves_) {
-    if (pins.level(s.cs)) continue;
-    selected_.push_back(s.device);
-    sole_card_ = s.card;
+  // Some other pin moved (a device's chip select toggled and came back, a GPIO line): the
+  // chip selects' levels as at the last look-up give the same devices.
+  const uint64_t cs = (pins.port_levels(0) & cs_mask_[0]) | uint64_t{pins.port_levels(1) & cs_mask_[1]} << 32;
+  if (!cs_known_ || cs != cs_levels_) {
+    selected_.clear();
+    sole_card_ = nullptr;
+    for (const Slave &s : slaves_) {
+      if (pins.level(s.cs)) continue;
+      selected_.push_back(s.device);
+      sole_card_ = s.card;
+    }
+    sole_ = selected_.size() == 1 ? selected_[0] : nullptr;
+    if (!sole_) sole_card_ = nullptr;
+    cs_levels_ = cs;
+    cs_known_ = true;
   }
-  sole_ = selected_.size() == 1 ? selected_[0] : nullptr;
-  if (!sole_) sole_card_ = nullptr;
   update_quick_card();
   selected_at_ = pins.changes();
 }
@@ -126,7 +141,11 @@ void Spi0::write_other(uint32_t offset, uint32_t value) {
   if (!powered_) return;
   finish_if_due();
   switch (offset) {
-    case 0x00: set_control(value & 0xFFCu, ccr_); return;
+    case 0x00:
+      // A driver's save and restore writes the setting it found: nothing derived changes.
+      if ((value & 0xFFCu) == cr_) return;
+      set_control(value & 0xFFCu, ccr_);
+      return;
     case 0x0C: set_control(cr_, value & 0xFFu); return;
     case 0x1C: int_ &= ~value; return;
     default: return;

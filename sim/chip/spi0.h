@@ -141,6 +141,7 @@ class Spi0 final : public Peripheral {
   void set_control(uint32_t cr, uint32_t ccr);
   void select_devices();
   void update_quick_card();
+  void update_cs_mask();
   struct Slave {
     SpiDevice *device;
     SdCard *card;  // the device, if it is an SD card
@@ -157,6 +158,11 @@ class Spi0 final : public Peripheral {
   // while selected_at_ is (the board calls pinsel_changed on every PINSEL write).
   SdCard *quick_card_ = nullptr;
   uint64_t selected_at_ = ~uint64_t{0};
+  // The chip selects' pins by port, and their levels when selected_ was last looked up
+  // (cs_known_: since the last attach or detach).
+  uint32_t cs_mask_[2] = {};
+  uint64_t cs_levels_ = 0;
+  bool cs_known_ = false;
   SpiFrame frame_{};  // from S0SPCR and S0SPCCR
   uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
   // From S0SPCR and S0SPCCR too: a write of S0SPDR starts a plain transfer (master, no

@@ -2,12 +2,17 @@
 // on the simulated CPU, pausing at a time limit, fast-forward of polled reads, halts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "firmware/board/lpc214x.h"
 #include "sim/board.h"
+#include "sim/chip/spi0.h"
 #include "sim/chip/timer0.h"
 #include "sim/chip/uart.h"
 #include "sim/chip/vic.h"
 #include "sim/cpu.h"
+#include "sim/pins.h"
 
 namespace {
 
@@ -162,3 +167,74 @@ TEST(Board, AResetIsNotCountedAsAHeldOffInterrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CountingDevice : sim::SpiDevice {
+  uint8_t reply;
+  int bytes = 0;
+  explicit CountingDevice(uint8_t r) : reply(r) {}
+  uint8_t spi_exchange(uint8_t, const sim::SpiFrame &) override {
+    ++bytes;
+    return reply;
+  }
+};
+
+}  // namespace
+
+// SPI0 looks its devices up again only when a chip select's level differs from the last
+// look-up: an unrelated pin, an attach or a detach must each still reach the next byte.
+TEST(Board, SpiBytesFollowTheChipSelectsThroughAttachAndDetach) {
+  sim::Board board;
+  const sim::Pin a_cs = sim::P0(20), b_cs = sim::P0(21), other = sim::P0(22);
+  for (sim::Pin p : {a_cs, b_cs, other}) board.pins().set_default(p, true);
+  CountingDevice a(0x0A), b(0x0B);
+  board.spi0().attach(&a, a_cs);
+  board.call([] {
+    PINSEL0 |= 0x1500u;  // SCK0, MISO0, MOSI0
+    S0SPCCR = 8;
+    S0SPCR = 0x20;
+  });
+  auto byte = [&] {
+    uint8_t miso = 0;
+    board.call([&] {
+      S0SPDR = 0x55;
+      while (!(S0SPSR & 0x80u)) {
+      }
+      miso = static_cast<uint8_t>(S0SPDR);
+    });
+    return miso;
+  };
+  struct Step {
+    const char *legend;
+    std::function<void()> change;
+    uint8_t miso;
+    int to_a, to_b;  // bytes so far
+    bool clash;      // two chip selects low reported
+  };
+  const Step steps[] = {
+      {"A selected", [&] { board.pins().drive(a_cs, &a, sim::Drive::Low); }, 0x0A, 1, 0, false},
+      {"another pin moved", [&] { board.pins().drive(other, &a, sim::Drive::Low); }, 0x0A, 2, 0, false},
+      {"B attached with its select already low",
+       [&] {
+         board.pins().drive(b_cs, &b, sim::Drive::Low);
+         board.spi0().attach(&b, b_cs);
+       },
+       0x0A, 3, 1, true},
+      {"A detached", [&] { board.spi0().detach(&a); }, 0x0B, 3, 2, false},
+      {"B deselected", [&] { board.pins().drive(b_cs, &b, sim::Drive::Release); }, 0xFF, 3, 2, false},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.legend);
+    const size_t diags = board.diagnostics().size();
+    s.change();
+    EXPECT_EQ(byte(), s.miso);
+    EXPECT_EQ(a.bytes, s.to_a);
+    EXPECT_EQ(b.bytes, s.to_b);
+    bool clash = false;
+    for (size_t i = diags; i < board.diagnostics().size(); ++i)
+      clash = clash || board.diagnostics()[i].text.find("two chip selects low") != std::string::npos;
+    EXPECT_EQ(clash, s.clash);
+  }
+  board.spi0().detach(&b);
+}
