@@ -103,25 +103,19 @@ bool parse_sd_card_kind(const std::string &name, SdCardKind &kind) {
 }
 
 SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCardKind kind)
-    : board_(board), path_(std::move(image_path)), kind_(kind), timing_(timing) {
-  fd_ = ::open(path_.c_str(), O_RDWR);
-  if (fd_ < 0) throw std::runtime_error("sd card: cannot open " + path_ + ": " + std::strerror(errno));
-  struct stat st {};
-  ::fstat(fd_, &st);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+    : board_(board), path_(std::move(image_path)), file_(path_), kind_(kind), timing_(timing) {
+  const uint64_t size = file_.size();
   if (high_capacity()) {
     // CSD v2: capacity = (C_SIZE + 1) × 512 KiB, C_SIZE 22 bits.
     const uint64_t max = kind_ == SdCardKind::Sdhc ? uint64_t{32} << 30 : uint64_t{2} << 40;
     const uint64_t units = size >> 19;
     if (size > max || units == 0) {
-      ::close(fd_);
       throw std::runtime_error("sd card: " + path_ + " does not fit an " +
                                sd_card_kind_name(kind_) + " card");
     }
     csd_c_size_v2_ = static_cast<uint32_t>(units - 1);
     capacity_ = units << 19;
   } else if (size > kMaxImage) {
-    ::close(fd_);
     throw std::runtime_error("sd card: " + path_ + " is larger than 2 GiB (no standard-capacity card)");
   }
   // CSD v1: capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2) << READ_BL_LEN, C_SIZE below 4096.
@@ -140,7 +134,6 @@ SdCard::SdCard(Board &board, std::string image_path, SdCardTiming timing, SdCard
     }
   }
   if (!found) {
-    ::close(fd_);
     throw std::runtime_error("sd card: " + path_ + " is too small for a card");
   }
   // The card's own pull-up on CS is weak: it outweighs the board's pull-down, never the
@@ -160,7 +153,6 @@ SdCard::~SdCard() {
   board_.cancel(busy_event_);
   board_.spi0().detach(this);
   board_.pins().set_default(kCs, false);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void SdCard::create_image(const std::string &path, uint64_t bytes) {
@@ -175,14 +167,10 @@ void SdCard::create_image(const std::string &path, uint64_t bytes) {
   ::close(fd);
 }
 
-void SdCard::read_image(uint64_t offset, void *buf, size_t n) const {
-  std::memset(buf, 0, n);
-  ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-  (void)got;  // past the end of a sparse or short file reads as zeros
-}
+void SdCard::read_image(uint64_t offset, void *buf, size_t n) const { file_.read(offset, buf, n); }
 
 void SdCard::write_image(uint64_t offset, const void *buf, size_t n) {
-  if (::pwrite(fd_, buf, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+  if (!file_.write(offset, buf, n))
     throw std::runtime_error("sd card: cannot write " + path_ + ": " + std::strerror(errno));
 }
 

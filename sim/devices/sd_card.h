@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/devices/sd_image_file.h"
 #include "sim/peripheral.h"
 
 namespace sim {
@@ -206,7 +207,7 @@ class SdCard : public SpiDevice {
 
   Board &board_;
   std::string path_;
-  int fd_ = -1;
+  SdImageFile file_;
   uint64_t capacity_ = 0;
   SdCardKind kind_ = SdCardKind::SdscV1;
   bool app_cmd_ = false;        // the last command was CMD55
