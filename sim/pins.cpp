@@ -6,7 +6,7 @@
 
 namespace sim {
 
-void Pins::count(Pin pin, Drive d, int by) {
+inline void Pins::count(Pin pin, Drive d, int by) {
   const uint32_t mask = 1u << pin.bit;
   if (d == Drive::Low) {
     uint16_t &n = lows_[pin.port][pin.bit];
