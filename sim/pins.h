@@ -33,6 +33,16 @@ class Pins {
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
+  // The same for a pin GPIO drives already, now at `high` (its latch moved). When GPIO alone
+  // drives it and no deferred drive waits, the level is the drive: no resolve.
+  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, bool high) {
+    const uint32_t mask = 1u << bit;
+    if ((deferred_mask_[port] | device_low_[port] | device_high_[port]) & mask) [[unlikely]]
+      return drive_gpio_shared(port, bit, high);
+    gpio_driven_[port] |= mask;
+    gpio_high_[port] = high ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
+    take_level(port, bit, high ? mask : 0u);
+  }
   bool level(Pin pin) const {
     if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
       settle_if_due();
@@ -78,7 +88,10 @@ class Pins {
   using Settle = void (*)(void *who, bool due);
   bool defer(Pin pin, Cycles at, Settle fn, void *who);
   // The device's deferred drive, if due, takes effect; one not yet due is dropped.
-  void cancel_deferred(const void *who);
+  void cancel_deferred(const void *who) {
+    if (deferred_.who == who) [[unlikely]]
+      cancel_deferred_now(who);
+  }
   // For GPIO's polled-read test: a deferred drive is pending, or took effect at this time.
   bool deferred_near(Cycles now) const { return deferred_.at != kNever || settled_at_ == now; }
   // Board wiring when no one drives the pin: true for a pull-up.
@@ -110,6 +123,7 @@ class Pins {
   [[gnu::noinline]] void deferred_pin_driven(bool high);
   void settle();
   void materialize();
+  [[gnu::noinline]] void cancel_deferred_now(const void *who);
   struct Driver {
     const void *who;
     Drive drive;
@@ -160,6 +174,7 @@ class Pins {
   }
   [[gnu::noinline]] void resolve_contested(int port, unsigned bit);
   [[gnu::noinline]] void drive_deferred_pin(int port, unsigned bit, Drive d);
+  [[gnu::noinline]] void drive_gpio_shared(int port, unsigned bit, bool high);
   void resolve(Pin pin) { resolve(pin.port, pin.bit); }
   [[gnu::noinline, gnu::cold]] void report_conflict(Pin pin);
   [[gnu::noinline]] static void notify(const std::vector<Watch> &listeners, bool level);

@@ -101,8 +101,7 @@ void Gpio::latch_changed(int port) {
     return update_pins(port, want, out, changed);
   if (!changed) return;
   driven_level_[port] ^= changed;  // out & want: driven_level_ holds no pin outside want
-  return pins_->drive_gpio(port, static_cast<unsigned>(__builtin_ctz(changed)),
-                           (out & changed) ? Drive::High : Drive::Low);
+  return pins_->drive_gpio_level(port, static_cast<unsigned>(__builtin_ctz(changed)), (out & changed) != 0);
 }
 
 void Gpio::update(int port) { drive_changed(port, dir_[port] & pinsel_->gpio_mask(port), out_[port]); }
