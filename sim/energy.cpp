@@ -98,14 +98,15 @@ double EnergyMeter::mcu_ua_of(uint64_t key) const {
 
 // Bit by bit what take_currents reads; a part not attached leaves its bits 0, and attach and
 // detach make the keys stale themselves. Never kNoKey (bit 63 stays clear). With every device
-// attached (a trip) the pointers need no test.
+// attached (a trip) the pointers need no test. `sd_cs` is the card's chip select, read by the
+// caller: the usual update takes it without a call (no deferred drive on the pin).
 template <bool kAll>
-inline uint64_t EnergyMeter::device_key_of() const {
+inline uint64_t EnergyMeter::device_key_of(bool sd_cs) const {
   uint64_t k = board_.powered();
   if (const GpsReceiver *gps = gps_; kAll || gps)
     k |= uint64_t{gps->powered()} << 1 | uint64_t{gps->has_fix()} << 2;
   if (const SdCard *card = card_; kAll || card)
-    k |= uint64_t{card->present()} << 3 | uint64_t{card->busy()} << 4 | uint64_t{pins_.level(kSdCsPin)} << 5;
+    k |= uint64_t{card->present()} << 3 | uint64_t{card->busy()} << 4 | uint64_t{sd_cs} << 5;
   if (const Adxl345 *accel = accel_; kAll || accel)
     k |= uint64_t{accel->reg(0x2D) & 0x08u} << 3 | uint64_t{accel->reg(0x2C) & 0x0Fu} << 7;
   if (const Scp1000 *scp = scp_; kAll || scp)
@@ -115,25 +116,37 @@ inline uint64_t EnergyMeter::device_key_of() const {
   return k;
 }
 
+// The usual update moves nothing: with every device attached, the processor's key not flagged
+// and no deferred drive on the card's chip select, the devices' key and the battery's voltage
+// alone are compared, without a call; everything else is out of line.
 void EnergyMeter::update() {
   const Cycles now = board_.now();
   if (now > seen_) seen_ = now;
+  if (!mcu_moved_ && all_attached_ && !pins_.deferred(kSdCsPin)) [[likely]] {
+    if (device_key_of<true>(pins_.level_held(kSdCsPin)) == device_key_ && battery_->battery_mv() == battery_mv_)
+        [[likely]]
+      return;
+  }
+  return update_moved();
+}
+
+void EnergyMeter::update_moved() {
   // The processor's states are read again only once the SCB or the RTC says one may have moved.
   uint64_t mcu = mcu_key_;
-  if (mcu_moved_) [[unlikely]] {
+  if (mcu_moved_) {
     mcu = mcu_key();
     mcu_moved_ = false;
   }
   uint64_t devices;
   double mv;
   if (all_attached_) [[likely]] {
-    devices = device_key_of<true>();
+    devices = device_key_of<true>(pins_.level(kSdCsPin));
     mv = battery_->battery_mv();
   } else {
-    devices = device_key_of<false>();
+    devices = device_key_of<false>(card_ && pins_.level(kSdCsPin));
     mv = battery_ ? battery_->battery_mv() : 0.0;
   }
-  if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) [[likely]] return;
+  if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) return;
   settle();
   take_currents(mcu, devices, mv);
 }

@@ -115,7 +115,9 @@ class EnergyMeter {
   double mcu_ua_of(uint64_t key) const;
   // Every other state a current depends on (board power, the devices' modes, the pins).
   template <bool kAll>
-  uint64_t device_key_of() const;
+  uint64_t device_key_of(bool sd_cs) const;
+  // update() past its usual case: the processor's key flagged, a device missing, or a move.
+  [[gnu::noinline]] void update_moved();
   // Takes every current anew from the keys.
   void take_currents(uint64_t mcu, uint64_t devices, double battery_mv);
   // Integrates the open span (from_ to seen_) with the currents as they stood.

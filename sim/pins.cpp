@@ -6,7 +6,7 @@
 
 namespace sim {
 
-void Pins::count(Pin pin, Drive d, int by) {
+inline void Pins::count(Pin pin, Drive d, int by) {
   const uint32_t mask = 1u << pin.bit;
   if (d == Drive::Low) {
     uint16_t &n = lows_[pin.port][pin.bit];
@@ -83,8 +83,7 @@ bool Pins::defer(Pin pin, Cycles at, Settle fn, void *who) {
   return true;
 }
 
-void Pins::cancel_deferred(const void *who) {
-  if (deferred_.who != who) return;
+void Pins::cancel_deferred_now(const void *who) {
   settle_if_due();
   if (deferred_.who != who) return;
   deferred_ = Deferred{};
@@ -127,6 +126,10 @@ void Pins::drive_deferred_pin(int port, unsigned bit, Drive d) {
   deferred_pin_driven(d == Drive::High);
   set_gpio_drive(port, 1u << bit, d);
   resolve(port, bit);
+}
+
+void Pins::drive_gpio_shared(int port, unsigned bit, bool high) {
+  drive_gpio(port, bit, high ? Drive::High : Drive::Low);
 }
 
 void Pins::report_conflict(Pin pin) {

@@ -25,7 +25,7 @@ class Pins {
   // comes here (Gpio::update), one pin at a time. Its usual path calls nothing but the pin's
   // listeners, the last in tail position; the rest (the pin of a deferred drive, a
   // contention) is out of line.
-  void drive_gpio(int port, unsigned bit, Drive d) {
+  [[gnu::always_inline]] void drive_gpio(int port, unsigned bit, Drive d) {
     const uint32_t mask = 1u << bit;
     if (deferred_mask_[port] & mask) [[unlikely]]
       return drive_deferred_pin(port, bit, d);
@@ -33,11 +33,25 @@ class Pins {
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
+  // The same for a pin GPIO drives already, now at `high` (its latch moved). When GPIO alone
+  // drives it and no deferred drive waits, the level is the drive: no resolve.
+  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, bool high) {
+    const uint32_t mask = 1u << bit;
+    if ((deferred_mask_[port] | device_low_[port] | device_high_[port]) & mask) [[unlikely]]
+      return drive_gpio_shared(port, bit, high);
+    gpio_driven_[port] |= mask;
+    gpio_high_[port] = high ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
+    take_level(port, bit, high ? mask : 0u);
+  }
   bool level(Pin pin) const {
     if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
       settle_if_due();
     return (levels_[pin.port] >> pin.bit) & 1u;
   }
+  // A deferred drive waits on the pin; while none does, level_held is its level without the
+  // look that may settle one.
+  bool deferred(Pin pin) const { return (deferred_mask_[pin.port] >> pin.bit) & 1u; }
+  bool level_held(Pin pin) const { return (levels_[pin.port] >> pin.bit) & 1u; }
   // Driven high and low at once: every resolve of the pin reports it. A driver that repeats
   // its drive of an uncontested pin changes nothing and may leave the call out.
   bool contested(Pin pin) const {
@@ -74,7 +88,10 @@ class Pins {
   using Settle = void (*)(void *who, bool due);
   bool defer(Pin pin, Cycles at, Settle fn, void *who);
   // The device's deferred drive, if due, takes effect; one not yet due is dropped.
-  void cancel_deferred(const void *who);
+  void cancel_deferred(const void *who) {
+    if (deferred_.who == who) [[unlikely]]
+      cancel_deferred_now(who);
+  }
   // For GPIO's polled-read test: a deferred drive is pending, or took effect at this time.
   bool deferred_near(Cycles now) const { return deferred_.at != kNever || settled_at_ == now; }
   // Board wiring when no one drives the pin: true for a pull-up.
@@ -106,6 +123,7 @@ class Pins {
   [[gnu::noinline]] void deferred_pin_driven(bool high);
   void settle();
   void materialize();
+  [[gnu::noinline]] void cancel_deferred_now(const void *who);
   struct Driver {
     const void *who;
     Drive drive;
@@ -114,7 +132,7 @@ class Pins {
     Callback fn;
     void *context;
   };
-  void count(Pin pin, Drive d, int by);
+  [[gnu::always_inline]] void count(Pin pin, Drive d, int by);
   // The pins someone (GPIO or a device) drives low / high, as a port's mask.
   uint32_t low_mask(int port) const {
     return device_low_[port] | (gpio_driven_[port] & ~gpio_high_[port]);
@@ -135,7 +153,8 @@ class Pins {
     take_level(port, bit, ~low & (high | defaults_[port]));
   }
   // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
-  // were added. Most pins have one: called in tail position.
+  // were added. Most pins have one or two (the SHT15's clock: the sensor and the energy meter):
+  // the last called in tail position.
   void take_level(int port, unsigned bit, uint32_t levels) {
     const uint32_t mask = 1u << bit;
     if (((levels_[port] ^ levels) & mask) == 0) return;
@@ -143,12 +162,19 @@ class Pins {
     ++changes_;
     const std::vector<Watch> &ls = listeners_[port][bit];
     const bool level = (levels & mask) != 0;
-    if (ls.size() == 1) [[likely]]
+    const size_t n = ls.size();
+    if (n == 1) [[likely]]
       return ls[0].fn(ls[0].context, level);
+    if (n == 2) {
+      // As notify: each entry read when its turn comes (the first may add or silence one).
+      ls[0].fn(ls[0].context, level);
+      return ls[1].fn(ls[1].context, level);
+    }
     return notify(ls, level);
   }
   [[gnu::noinline]] void resolve_contested(int port, unsigned bit);
   [[gnu::noinline]] void drive_deferred_pin(int port, unsigned bit, Drive d);
+  [[gnu::noinline]] void drive_gpio_shared(int port, unsigned bit, bool high);
   void resolve(Pin pin) { resolve(pin.port, pin.bit); }
   [[gnu::noinline, gnu::cold]] void report_conflict(Pin pin);
   [[gnu::noinline]] static void notify(const std::vector<Watch> &listeners, bool level);

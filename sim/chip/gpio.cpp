@@ -87,8 +87,21 @@ void Gpio::write(uint32_t offset, uint32_t value) {
     case 0x8: dir_[port] = value; return update(port);
     case 0xC: out_[port] &= ~value; break;
   }
-  // Only the latch moved: the pins GPIO drives stay those of the last update.
-  drive_changed(port, driven_mask_[port], out_[port]);
+  latch_changed(port);
+}
+
+// Only the latch moved: the pins GPIO drives stay those of the last update, and of those only
+// the ones whose latch bit differs from their level change. The usual write moves one pin:
+// its drive (and its listeners) last, in tail position.
+void Gpio::latch_changed(int port) {
+  const uint32_t want = driven_mask_[port];
+  const uint32_t out = out_[port];
+  const uint32_t changed = want & (out ^ driven_level_[port]);
+  if (changed & (changed - 1)) [[unlikely]]
+    return update_pins(port, want, out, changed);
+  if (!changed) return;
+  driven_level_[port] ^= changed;  // out & want: driven_level_ holds no pin outside want
+  return pins_->drive_gpio_level(port, static_cast<unsigned>(__builtin_ctz(changed)), (out & changed) != 0);
 }
 
 void Gpio::update(int port) { drive_changed(port, dir_[port] & pinsel_->gpio_mask(port), out_[port]); }

@@ -117,7 +117,10 @@ void Sht15::drive_later(bool low) {
   deferred_at_ = board_.now() + kValidTime;
   deferred_low_ = low;
   if (board_.pins().defer(kData, deferred_at_, &Sht15::settle_deferred, this)) return;
-  drive_event_ = board_.at(deferred_at_, [this, low] { drive(low); });
+  drive_event_ = board_.at(deferred_at_, [this, low] {
+    drive_event_ = 0;
+    drive(low);
+  });
 }
 
 void Sht15::settle_deferred(void *sht, bool due) {
@@ -127,11 +130,18 @@ void Sht15::settle_deferred(void *sht, bool due) {
     return;
   }
   const bool low = s->deferred_low_;
-  s->drive_event_ = s->board_.at(s->deferred_at_, [s, low] { s->drive(low); });
+  s->drive_event_ = s->board_.at(s->deferred_at_, [s, low] {
+    s->drive_event_ = 0;
+    s->drive(low);
+  });
 }
 
+// drive_event_ is 0 unless the drive's event is pending: most edges have none to cancel.
 void Sht15::cancel_drive() {
-  board_.cancel(drive_event_);
+  if (drive_event_) {
+    board_.cancel(drive_event_);
+    drive_event_ = 0;
+  }
   board_.pins().cancel_deferred(this);
 }
 
