@@ -175,8 +175,9 @@ bool UsbDevice::pullup() const {
   return con_ && powered() && board_.pinsel().function(kConnectPin) == kConnectFunction;
 }
 
+// The device's own fields first: a host's polls of an idle endpoint are most of the calls.
 bool UsbDevice::answers(uint8_t address) const {
-  return pullup() && clocked() && dev_en_ && address == address_;
+  return dev_en_ && address == address_ && pullup() && clocked();
 }
 
 int UsbDevice::capacity(int phys) { return kCapacity[phys]; }
@@ -187,18 +188,13 @@ bool UsbDevice::stalled(uint8_t ep_address) const {
 
 uint8_t UsbDevice::ep_status(int phys) const {
   const Endpoint &e = ep_[phys];
-  const size_t n = e.buffers.size();
+  const unsigned n = e.buffers.count;
   const bool out = !(phys & 1);
-  uint8_t st = 0;
   // FE: for IN the AND of the buffers' full flags, for OUT their OR (UM10139 14.10).
-  if (out ? n > 0 : n >= static_cast<size_t>(capacity(phys))) st |= 0x01;
-  if (e.stalled) st |= 0x02;
-  if (out && n > 0 && e.buffers.front().setup) st |= 0x04;
-  if (e.overwritten) st |= 0x08;
-  if (e.naked) st |= 0x10;
-  if (n >= 1) st |= 0x20;
-  if (n >= 2) st |= 0x40;
-  return st;
+  const bool fe = out ? n > 0 : n >= kCapacity[phys];
+  const bool stp = out && n > 0 && e.buffers.front().setup;
+  return static_cast<uint8_t>(fe | (e.stalled << 1) | (stp << 2) | (e.overwritten << 3) | (e.naked << 4) |
+                              ((n >= 1) << 5) | ((n >= 2) << 6));
 }
 
 void UsbDevice::update_irq() {
@@ -366,8 +362,13 @@ void UsbDevice::finish_command(uint32_t bits) {
   }
   settle();
   if (done_at_ != kNever) completion_as_event();
+  start_command(bits);
+}
+
+// finish_command's part once the engine is clocked and no completion waits.
+inline void UsbDevice::start_command(uint32_t bits) {
   cmd_busy_ = true;
-  if (bits & dev_int_en_) {
+  if (bits & dev_int_en_) [[unlikely]] {
     board_.after(kCommandCycles, [this, bits] {
       cmd_busy_ = false;
       raise_dev(bits);
@@ -394,11 +395,31 @@ void UsbDevice::completion_as_event() {
   }, this);
 }
 
+// Select Endpoint's command and read phases (the firmware's endpoint polls) first; the rest
+// out of line.
 void UsbDevice::command(uint32_t value) {
   settle();
-  if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   const uint32_t phase = (value >> 8) & 0xFFu;
   const uint8_t code = static_cast<uint8_t>(value >> 16);
+  if (code < 0x20 && !cmd_busy_ && done_at_ == kNever && clocked()) [[likely]] {
+    if (phase == 0x05) {
+      cmd_ = code;
+      cmd_read_index_ = 0;
+      selected_ = code;
+      start_command(kCcEmpty);
+      return;
+    }
+    if (phase == 0x02 && code == cmd_) {
+      cmd_data_ = ep_status(code);
+      start_command(kCcEmpty | kCdFull);
+      return;
+    }
+  }
+  command_other(phase, code);
+}
+
+void UsbDevice::command_other(uint32_t phase, uint8_t code) {
+  if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   switch (phase) {
     case 0x05:
       cmd_ = code;

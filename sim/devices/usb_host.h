@@ -273,6 +273,8 @@ class UsbHost {
   void drive_vbus(bool on);
   void drop_tasks();
   bool &toggle(uint8_t ep);
+  // A packet's storage, once its bytes are taken, back to spare_ for in_packet.
+  void recycle(std::vector<uint8_t> &&packet);
   bool connected(uint64_t session) const;
 
   Board &board_;
@@ -290,6 +292,7 @@ class UsbHost {
   uint64_t runner_session_ = 0;
   std::vector<UsbTask<bool>> retired_;  // runners of earlier sessions, running out
   uint64_t session_ = 0;                // one per plug-in and unplug
+  std::vector<uint8_t> spare_;          // empty; its capacity goes to the device's next IN packet
   CounterRef transactions_{"host.transactions"}, naks_{"host.naks"};
 };
 
