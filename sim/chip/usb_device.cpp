@@ -232,10 +232,12 @@ uint32_t UsbDevice::read(uint32_t offset) {
     unpowered("USB register read with the block unpowered (PCONP bit 31)");
     return 0;
   }
+  // USBDevIntSt first: the engine's command waits poll it.
+  if (offset == 0x00) [[likely]] {
+    settle();
+    return dev_int_st_;
+  }
   switch (offset) {
-    case 0x00:
-      settle();
-      return dev_int_st_;
     case 0x04: return dev_int_en_;
     case 0x14: return cmd_data_;
     case 0x18: return rx_data();
@@ -255,15 +257,16 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     unpowered("USB register written with the block unpowered (PCONP bit 31)");
     return;
   }
-  switch (offset) {
-    case 0x08:
-      settle();
-      dev_int_st_ &= ~value;
-      update_irq();
-      return;
-    case 0x10: command(value); return;
-    case 0x1C: tx_data(value); return;
-    default: write_other(offset, value); return;
+  if (offset == 0x08) {
+    settle();
+    dev_int_st_ &= ~value;
+    update_irq();
+  } else if (offset == 0x10) {
+    command(value);
+  } else if (offset == 0x1C) {
+    tx_data(value);
+  } else {
+    write_other(offset, value);
   }
 }
 
@@ -617,7 +620,7 @@ uint32_t UsbDevice::rx_data() {
 
 // A packet's words but its last, as the firmware writes them (bytes in bus order, the low
 // one first); the rest out of line.
-void UsbDevice::tx_data(uint32_t value) {
+inline void UsbDevice::tx_data(uint32_t value) {
   const uint32_t fill = tx_fill_;
   if (tx_phys_ >= 0 && fill + 4 < tx_len_) [[likely]] {
     uint8_t *p = tx_buf_.data() + fill;
