@@ -71,6 +71,21 @@ constexpr std::array<uint8_t, 32> kCapacity = [] {
   return c;
 }();
 
+// Select Endpoint's bits that follow from how many buffers are full, by physical endpoint
+// and count: FE (for IN the AND of the buffers' full flags, for OUT their OR: UM10139 14.10),
+// B_1_FULL and B_2_FULL.
+constexpr std::array<std::array<uint8_t, 3>, 32> kCountStatus = [] {
+  std::array<std::array<uint8_t, 3>, 32> t{};
+  for (int p = 0; p < 32; p++) {
+    for (unsigned n = 0; n < 3; n++) {
+      const bool out = !(p & 1);
+      const bool fe = out ? n > 0 : n >= kCapacity[p];
+      t[p][n] = static_cast<uint8_t>(fe | ((n >= 1) << 5) | ((n >= 2) << 6));
+    }
+  }
+  return t;
+}();
+
 std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02X", v);
@@ -186,15 +201,13 @@ bool UsbDevice::stalled(uint8_t ep_address) const {
   return ep_[((ep_address & 0x0F) << 1) | (ep_address >> 7)].stalled;
 }
 
-uint8_t UsbDevice::ep_status(int phys) const {
+inline uint8_t UsbDevice::ep_status(int phys) const {
   const Endpoint &e = ep_[phys];
   const unsigned n = e.buffers.count;
-  const bool out = !(phys & 1);
-  // FE: for IN the AND of the buffers' full flags, for OUT their OR (UM10139 14.10).
-  const bool fe = out ? n > 0 : n >= kCapacity[phys];
-  const bool stp = out && n > 0 && e.buffers.front().setup;
-  return static_cast<uint8_t>(fe | (e.stalled << 1) | (stp << 2) | (e.overwritten << 3) | (e.naked << 4) |
-                              ((n >= 1) << 5) | ((n >= 2) << 6));
+  // A SETUP is only ever the front packet of an OUT endpoint.
+  const bool stp = n > 0 && e.buffers.front().setup;
+  return static_cast<uint8_t>(kCountStatus[phys][n] | (e.stalled << 1) | (stp << 2) | (e.overwritten << 3) |
+                              (e.naked << 4));
 }
 
 void UsbDevice::update_irq() {
