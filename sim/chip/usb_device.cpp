@@ -220,14 +220,14 @@ void UsbDevice::raise_dev(uint32_t bits) {
   update_irq();
 }
 
-void UsbDevice::raise_ep(int phys) {
+inline void UsbDevice::raise_ep(int phys) {
   const uint32_t bit = 1u << phys;
   if (!(ep_int_en_ & bit)) return;  // DMA mode: not modelled
   ep_int_st_ |= bit;
   raise_dev((ep_int_pri_ & bit) ? kEpFast : kEpSlow);
 }
 
-void UsbDevice::nak(int phys) {
+inline void UsbDevice::nak(int phys) {
   ep_[phys].naked = true;
   ++naks_.get(board_);
   if (mode_ & kNakModeBit[phys]) raise_ep(phys);
