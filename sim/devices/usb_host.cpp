@@ -238,11 +238,8 @@ UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
 UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
-  // A NAK's retry and the next token's bus time are one sleep: one event less per NAK.
-  Cycles wait = 0;
   for (;;) {
-    co_await sleep(wait + bus_time(0, true));
-    wait = 0;
+    co_await sleep(bus_time(0, true));
     Packet p;
     if (!connected(session)) co_return p;
     ++transactions_.get(board_);
@@ -255,7 +252,7 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
     if (p.status == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return p;
-      wait = options_.nak_retry;
+      co_await sleep(options_.nak_retry);
       continue;
     }
     if (trace())
@@ -282,10 +279,8 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
 UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
-  Cycles wait = 0;  // a NAK's retry, slept with the next packet's bus time
   for (;;) {
-    co_await sleep(wait + bus_time(data.size()));
-    wait = 0;
+    co_await sleep(bus_time(data.size()));
     if (!connected(session)) co_return UsbHandshake::Timeout;
     ++transactions_.get(board_);
     bool &t = toggle(ep & 0x0F);
@@ -293,7 +288,7 @@ UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data,
     if (h == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return h;
-      wait = options_.nak_retry;
+      co_await sleep(options_.nak_retry);
       continue;
     }
     if (trace())
