@@ -82,6 +82,11 @@ void UsbHost::Sleep::await_suspend(std::coroutine_handle<> c) {
   host.board_.after(span, [c] { c.resume(); }, &host);
 }
 
+void UsbHost::Sleeps::await_suspend(std::coroutine_handle<> c) {
+  UsbHost *h = &host;
+  host.board_.after(first, [h, c, second = second] { h->board_.after(second, [c] { c.resume(); }, h); }, h);
+}
+
 // Full speed: 5 peripheral clocks a bit. A data transaction is a token (sync, PID, address,
 // CRC5), the data packet (sync, PID, data, CRC16) and the handshake, each with its end of
 // packet, and two bus turnarounds; 2 us go to the host controller between transactions.
@@ -238,8 +243,10 @@ UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
 UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
+  bool slept = false;  // a NAK's retry has slept the token's bus time too
   for (;;) {
-    co_await sleep(bus_time(0, true));
+    if (!slept) co_await sleep(bus_time(0, true));
+    slept = false;
     Packet p;
     if (!connected(session)) co_return p;
     ++transactions_.get(board_);
@@ -252,7 +259,10 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
     if (p.status == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return p;
-      co_await sleep(options_.nak_retry);
+      // The retry wait and the next token, with no resumption between (most of a copy's
+      // transactions are NAKs).
+      co_await Sleeps{*this, options_.nak_retry, bus_time(0, true)};
+      slept = true;
       continue;
     }
     if (trace())
@@ -279,8 +289,10 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
 UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
+  bool slept = false;  // a NAK's retry has slept the packet's bus time too
   for (;;) {
-    co_await sleep(bus_time(data.size()));
+    if (!slept) co_await sleep(bus_time(data.size()));
+    slept = false;
     if (!connected(session)) co_return UsbHandshake::Timeout;
     ++transactions_.get(board_);
     bool &t = toggle(ep & 0x0F);
@@ -288,7 +300,8 @@ UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data,
     if (h == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return h;
-      co_await sleep(options_.nak_retry);
+      co_await Sleeps{*this, options_.nak_retry, bus_time(data.size())};
+      slept = true;
       continue;
     }
     if (trace())

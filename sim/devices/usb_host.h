@@ -249,6 +249,15 @@ class UsbHost {
     void await_resume() const noexcept {}
   };
   Sleep sleep(Cycles span) { return Sleep{*this, span}; }
+  // Two sleeps in a row, the second scheduled when the first ends (an event may run a few
+  // cycles late, and the second counts from there), resuming only after both.
+  struct Sleeps {
+    UsbHost &host;
+    Cycles first, second;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> c);
+    void await_resume() const noexcept {}
+  };
   static Cycles bus_time(size_t data_bytes, bool handshake_only = false);
 
   struct Packet {
