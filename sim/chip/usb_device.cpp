@@ -71,6 +71,21 @@ constexpr std::array<uint8_t, 32> kCapacity = [] {
   return c;
 }();
 
+// Select Endpoint's bits that follow from how many buffers are full, by physical endpoint
+// and count: FE (for IN the AND of the buffers' full flags, for OUT their OR: UM10139 14.10),
+// B_1_FULL and B_2_FULL.
+constexpr std::array<std::array<uint8_t, 3>, 32> kCountStatus = [] {
+  std::array<std::array<uint8_t, 3>, 32> t{};
+  for (int p = 0; p < 32; p++) {
+    for (unsigned n = 0; n < 3; n++) {
+      const bool out = !(p & 1);
+      const bool fe = out ? n > 0 : n >= kCapacity[p];
+      t[p][n] = static_cast<uint8_t>(fe | ((n >= 1) << 5) | ((n >= 2) << 6));
+    }
+  }
+  return t;
+}();
+
 std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02X", v);
@@ -175,8 +190,9 @@ bool UsbDevice::pullup() const {
   return con_ && powered() && board_.pinsel().function(kConnectPin) == kConnectFunction;
 }
 
+// The device's own fields first: a host's polls of an idle endpoint are most of the calls.
 bool UsbDevice::answers(uint8_t address) const {
-  return pullup() && clocked() && dev_en_ && address == address_;
+  return dev_en_ && address == address_ && pullup() && clocked();
 }
 
 int UsbDevice::capacity(int phys) { return kCapacity[phys]; }
@@ -185,20 +201,13 @@ bool UsbDevice::stalled(uint8_t ep_address) const {
   return ep_[((ep_address & 0x0F) << 1) | (ep_address >> 7)].stalled;
 }
 
-uint8_t UsbDevice::ep_status(int phys) const {
+inline uint8_t UsbDevice::ep_status(int phys) const {
   const Endpoint &e = ep_[phys];
-  const size_t n = e.buffers.size();
-  const bool out = !(phys & 1);
-  uint8_t st = 0;
-  // FE: for IN the AND of the buffers' full flags, for OUT their OR (UM10139 14.10).
-  if (out ? n > 0 : n >= static_cast<size_t>(capacity(phys))) st |= 0x01;
-  if (e.stalled) st |= 0x02;
-  if (out && n > 0 && e.buffers.front().setup) st |= 0x04;
-  if (e.overwritten) st |= 0x08;
-  if (e.naked) st |= 0x10;
-  if (n >= 1) st |= 0x20;
-  if (n >= 2) st |= 0x40;
-  return st;
+  const unsigned n = e.buffers.count;
+  // A SETUP is only ever the front packet of an OUT endpoint.
+  const bool stp = n > 0 && e.buffers.front().setup;
+  return static_cast<uint8_t>(kCountStatus[phys][n] | (e.stalled << 1) | (stp << 2) | (e.overwritten << 3) |
+                              (e.naked << 4));
 }
 
 void UsbDevice::update_irq() {
@@ -211,14 +220,14 @@ void UsbDevice::raise_dev(uint32_t bits) {
   update_irq();
 }
 
-void UsbDevice::raise_ep(int phys) {
+inline void UsbDevice::raise_ep(int phys) {
   const uint32_t bit = 1u << phys;
   if (!(ep_int_en_ & bit)) return;  // DMA mode: not modelled
   ep_int_st_ |= bit;
   raise_dev((ep_int_pri_ & bit) ? kEpFast : kEpSlow);
 }
 
-void UsbDevice::nak(int phys) {
+inline void UsbDevice::nak(int phys) {
   ep_[phys].naked = true;
   ++naks_.get(board_);
   if (mode_ & kNakModeBit[phys]) raise_ep(phys);
@@ -236,10 +245,12 @@ uint32_t UsbDevice::read(uint32_t offset) {
     unpowered("USB register read with the block unpowered (PCONP bit 31)");
     return 0;
   }
+  // USBDevIntSt first: the engine's command waits poll it.
+  if (offset == 0x00) [[likely]] {
+    settle();
+    return dev_int_st_;
+  }
   switch (offset) {
-    case 0x00:
-      settle();
-      return dev_int_st_;
     case 0x04: return dev_int_en_;
     case 0x14: return cmd_data_;
     case 0x18: return rx_data();
@@ -259,15 +270,16 @@ void UsbDevice::write(uint32_t offset, uint32_t value) {
     unpowered("USB register written with the block unpowered (PCONP bit 31)");
     return;
   }
-  switch (offset) {
-    case 0x08:
-      settle();
-      dev_int_st_ &= ~value;
-      update_irq();
-      return;
-    case 0x10: command(value); return;
-    case 0x1C: tx_data(value); return;
-    default: write_other(offset, value); return;
+  if (offset == 0x08) {
+    settle();
+    dev_int_st_ &= ~value;
+    update_irq();
+  } else if (offset == 0x10) {
+    command(value);
+  } else if (offset == 0x1C) {
+    tx_data(value);
+  } else {
+    write_other(offset, value);
   }
 }
 
@@ -366,8 +378,13 @@ void UsbDevice::finish_command(uint32_t bits) {
   }
   settle();
   if (done_at_ != kNever) completion_as_event();
+  start_command(bits);
+}
+
+// finish_command's part once the engine is clocked and no completion waits.
+inline void UsbDevice::start_command(uint32_t bits) {
   cmd_busy_ = true;
-  if (bits & dev_int_en_) {
+  if (bits & dev_int_en_) [[unlikely]] {
     board_.after(kCommandCycles, [this, bits] {
       cmd_busy_ = false;
       raise_dev(bits);
@@ -394,11 +411,31 @@ void UsbDevice::completion_as_event() {
   }, this);
 }
 
+// Select Endpoint's command and read phases (the firmware's endpoint polls) first; the rest
+// out of line.
 void UsbDevice::command(uint32_t value) {
   settle();
-  if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   const uint32_t phase = (value >> 8) & 0xFFu;
   const uint8_t code = static_cast<uint8_t>(value >> 16);
+  if (code < 0x20 && !cmd_busy_ && done_at_ == kNever && clocked()) [[likely]] {
+    if (phase == 0x05) {
+      cmd_ = code;
+      cmd_read_index_ = 0;
+      selected_ = code;
+      start_command(kCcEmpty);
+      return;
+    }
+    if (phase == 0x02 && code == cmd_) {
+      cmd_data_ = ep_status(code);
+      start_command(kCcEmpty | kCdFull);
+      return;
+    }
+  }
+  command_other(phase, code);
+}
+
+void UsbDevice::command_other(uint32_t phase, uint8_t code) {
+  if (cmd_busy_) misuse("USBCmdCode written before the engine took the previous command");
   switch (phase) {
     case 0x05:
       cmd_ = code;
@@ -596,7 +633,7 @@ uint32_t UsbDevice::rx_data() {
 
 // A packet's words but its last, as the firmware writes them (bytes in bus order, the low
 // one first); the rest out of line.
-void UsbDevice::tx_data(uint32_t value) {
+inline void UsbDevice::tx_data(uint32_t value) {
   const uint32_t fill = tx_fill_;
   if (tx_phys_ >= 0 && fill + 4 < tx_len_) [[likely]] {
     uint8_t *p = tx_buf_.data() + fill;

@@ -142,7 +142,9 @@ class UsbDevice : public Peripheral {
   void nak(int phys);
   void update_irq();
   void command(uint32_t value);
+  [[gnu::noinline]] void command_other(uint32_t phase, uint8_t code);
   void finish_command(uint32_t bits);
+  void start_command(uint32_t bits);
   // A command's completion that no interrupt waits for is applied where it can be seen: at
   // the first access to USBDevIntSt (or anything that changes it) at or after its time.
   void settle();

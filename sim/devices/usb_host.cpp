@@ -17,6 +17,8 @@ namespace {
 constexpr Pin kVbusPin = P0(23);
 constexpr uint32_t kCbwSignature = 0x43425355u;
 constexpr uint32_t kCswSignature = 0x53425355u;
+// A bulk IN transfer's storage is taken at once up to this size, not grown packet by packet.
+constexpr size_t kReserveLimit = 1u << 20;
 
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t *p) {
@@ -80,12 +82,24 @@ void UsbHost::Sleep::await_suspend(std::coroutine_handle<> c) {
   host.board_.after(span, [c] { c.resume(); }, &host);
 }
 
+void UsbHost::Sleeps::await_suspend(std::coroutine_handle<> c) {
+  UsbHost *h = &host;
+  host.board_.after(first, [h, c, second = second] { h->board_.after(second, [c] { c.resume(); }, h); }, h);
+}
+
 // Full speed: 5 peripheral clocks a bit. A data transaction is a token (sync, PID, address,
 // CRC5), the data packet (sync, PID, data, CRC16) and the handshake, each with its end of
 // packet, and two bus turnarounds; 2 us go to the host controller between transactions.
 Cycles UsbHost::bus_time(size_t data_bytes, bool handshake_only) {
   const size_t bits = handshake_only ? 70 : 8 * data_bytes + 105;
   return static_cast<Cycles>(bits) * 5 + us(2);
+}
+
+void UsbHost::recycle(std::vector<uint8_t> &&packet) {
+  if (spare_.capacity() < packet.capacity()) {
+    spare_ = std::move(packet);
+    spare_.clear();
+  }
 }
 
 bool &UsbHost::toggle(uint8_t ep) { return toggles_[((ep & 0x0F) << 1) | (ep >> 7)]; }
@@ -229,17 +243,26 @@ UsbTask<UsbHandshake> UsbHost::setup_packet(std::vector<uint8_t> packet) {
 UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
+  bool slept = false;  // a NAK's retry has slept the token's bus time too
   for (;;) {
-    co_await sleep(bus_time(0, true));
+    if (!slept) co_await sleep(bus_time(0, true));
+    slept = false;
     Packet p;
     if (!connected(session)) co_return p;
     ++transactions_.get(board_);
     bool data1 = false;
+    // The device keeps the storage it is handed for its next packet: a spare one, so that a
+    // packet's bytes are not allocated again each time.
+    p.data.swap(spare_);
     p.status = device_.in(address_, ep & 0x0F, p.data, data1);
+    if (p.status != UsbHandshake::Ack) p.data.swap(spare_);
     if (p.status == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return p;
-      co_await sleep(options_.nak_retry);
+      // The retry wait and the next token, with no resumption between (most of a copy's
+      // transactions are NAKs).
+      co_await Sleeps{*this, options_.nak_retry, bus_time(0, true)};
+      slept = true;
       continue;
     }
     if (trace())
@@ -266,8 +289,10 @@ UsbTask<UsbHost::Packet> UsbHost::in_packet(uint8_t ep, Cycles deadline) {
 UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data, Cycles deadline) {
   const uint64_t session = session_;
   int strikes = 0;
+  bool slept = false;  // a NAK's retry has slept the packet's bus time too
   for (;;) {
-    co_await sleep(bus_time(data.size()));
+    if (!slept) co_await sleep(bus_time(data.size()));
+    slept = false;
     if (!connected(session)) co_return UsbHandshake::Timeout;
     ++transactions_.get(board_);
     bool &t = toggle(ep & 0x0F);
@@ -275,7 +300,8 @@ UsbTask<UsbHandshake> UsbHost::out_packet(uint8_t ep, std::vector<uint8_t> data,
     if (h == UsbHandshake::Nak) {
       ++naks_.get(board_);
       if (board_.now() >= deadline) co_return h;
-      co_await sleep(options_.nak_retry);
+      co_await Sleeps{*this, options_.nak_retry, bus_time(data.size())};
+      slept = true;
       continue;
     }
     if (trace())
@@ -470,7 +496,9 @@ UsbTask<UsbHost::Bulk> UsbHost::transfer_in(uint8_t ep, size_t length, uint16_t 
       break;
     }
     r.data.insert(r.data.end(), p.data.begin(), p.data.end());
-    if (p.data.size() < max_packet || length == 0) break;
+    const bool last = p.data.size() < max_packet || length == 0;
+    recycle(std::move(p.data));
+    if (last) break;
   }
   r.moved = r.data.size();
   co_return r;
@@ -528,6 +556,7 @@ UsbTask<UsbHost::Bulk> UsbHost::bulk_in(size_t max) {
   Bulk r;
   const Cycles deadline = board_.now() + options_.bulk_timeout;
   const size_t maxp = info_.bulk_in_max ? info_.bulk_in_max : 64;
+  r.data.reserve(std::min<size_t>(max, kReserveLimit));
   while (r.data.size() < max) {
     Packet p = co_await in_packet(info_.bulk_in, deadline);
     if (p.status != UsbHandshake::Ack) {
@@ -536,7 +565,9 @@ UsbTask<UsbHost::Bulk> UsbHost::bulk_in(size_t max) {
     }
     r.data.insert(r.data.end(), p.data.begin(), p.data.end());
     r.moved = r.data.size();
-    if (p.data.size() < maxp) break;
+    const bool last = p.data.size() < maxp;
+    recycle(std::move(p.data));
+    if (last) break;
   }
   if (r.data.size() > max) error("bulk IN gave more than asked (babble)");
   r.status = UsbHandshake::Ack;
@@ -602,7 +633,7 @@ UsbTask<UsbHost::Command> UsbHost::scsi(std::vector<uint8_t> cdb, bool in, uint3
   if (length > 0) {
     if (in) {
       Bulk d = co_await bulk_in(length);
-      c.data = d.data;
+      c.data = std::move(d.data);
       if (d.status == UsbHandshake::Stall) {
         c.data_stalled = true;
         co_await clear_halt(info_.bulk_in);

@@ -249,6 +249,15 @@ class UsbHost {
     void await_resume() const noexcept {}
   };
   Sleep sleep(Cycles span) { return Sleep{*this, span}; }
+  // Two sleeps in a row, the second scheduled when the first ends (an event may run a few
+  // cycles late, and the second counts from there), resuming only after both.
+  struct Sleeps {
+    UsbHost &host;
+    Cycles first, second;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> c);
+    void await_resume() const noexcept {}
+  };
   static Cycles bus_time(size_t data_bytes, bool handshake_only = false);
 
   struct Packet {
@@ -273,6 +282,8 @@ class UsbHost {
   void drive_vbus(bool on);
   void drop_tasks();
   bool &toggle(uint8_t ep);
+  // A packet's storage, once its bytes are taken, back to spare_ for in_packet.
+  void recycle(std::vector<uint8_t> &&packet);
   bool connected(uint64_t session) const;
 
   Board &board_;
@@ -290,6 +301,7 @@ class UsbHost {
   uint64_t runner_session_ = 0;
   std::vector<UsbTask<bool>> retired_;  // runners of earlier sessions, running out
   uint64_t session_ = 0;                // one per plug-in and unplug
+  std::vector<uint8_t> spare_;          // empty; its capacity goes to the device's next IN packet
   CounterRef transactions_{"host.transactions"}, naks_{"host.naks"};
 };
 
