@@ -30,11 +30,13 @@ Board::Board(BoardOptions options) : options_(options) {
   current_ = this;
   now_ = 0;
   access_cycles_ = options_.access_cycles;
+  delay_unit_cycles_ = options_.delay_unit_cycles;
   quiet_until_ = 0;
   spi0_raw_ = nullptr;
   spi_quick_ = false;
   spi_chain_ = 0;
   quick_boundaries_ = false;
+  quick_delays_ = false;
   poll_size_ = 0;
   poll_repeats_ = 0;
   pins_ = std::make_unique<Pins>(*this);
@@ -52,6 +54,7 @@ Board::Board(BoardOptions options) : options_(options) {
   spi0_->wire(pinsel_.get(), pins_.get());
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
+  quick_delays_ = cpu_->quick_delays();
   vic_raw_ = vic_.get();
   spi0_raw_ = spi0_.get();
   update_spi_quick();
@@ -209,6 +212,20 @@ void Board::cpu_halt(std::string reason) {
 }
 
 void Board::delay_units(int count) { cpu_->delay_units(count); }
+
+// Most delays have nothing due in them (a delay unit is 1 ms; the SHT15 driver's half-clocks
+// are one each): quiet_until_ is never later than the next event or the limit.
+inline void Board::delay_inline(int count) {
+  if (count > 0) [[likely]] {
+    const Cycles t = now_ + static_cast<Cycles>(count) * delay_unit_cycles_;
+    if (t < quiet_until_ && quick_delays_) [[likely]] {
+      end_poll();
+      now_ = t;
+      return;
+    }
+  }
+  current().delay_units(count);
+}
 void Board::cpu_idle() { cpu_->idle(); }
 
 void Board::cpu_woke() { scb_->woke(); }
@@ -425,4 +442,4 @@ extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::curren
 extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
   sim::Board::current().bus_write_ptr(addr, value);
 }
-extern "C" void sim_delay_units(int count) { sim::Board::current().delay_units(count); }
+extern "C" void sim_delay_units(int count) { sim::Board::delay_inline(count); }

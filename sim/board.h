@@ -135,6 +135,8 @@ class Board {
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
+  // The same, inline, for the host build's delay_ms (board.cpp).
+  [[gnu::always_inline]] static inline void delay_inline(int count);
   // PCON idle: the processor clock stops until an enabled interrupt arrives.
   void cpu_idle();
   // What ends the CPU's Idle: an enabled VIC source asserted; in Power-down, a source that
@@ -302,6 +304,7 @@ class Board {
   static inline Board *current_ = nullptr;
   static inline Cycles now_ = 0;
   static inline Cycles access_cycles_ = 0;  // options_.access_cycles
+  static inline Cycles delay_unit_cycles_ = 0;  // options_.delay_unit_cycles
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
@@ -354,6 +357,8 @@ class Board {
   Vic *vic_raw_ = nullptr;
   // The CPU's access_boundary may be skipped (Cpu::quick_boundaries).
   static inline bool quick_boundaries_ = false;
+  // A delay with nothing due in it may move the clock here (Cpu::quick_delays).
+  static inline bool quick_delays_ = false;
   void update_spi_quick() {
     spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
   }
