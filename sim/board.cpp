@@ -33,6 +33,9 @@ Board::Board(BoardOptions options) : options_(options) {
   delay_unit_cycles_ = options_.delay_unit_cycles;
   quiet_until_ = 0;
   spi0_raw_ = nullptr;
+  gpio_raw_ = nullptr;
+  gpio_quick_ = nullptr;
+  slow_clock_ = false;
   spi_quick_ = false;
   spi_chain_ = 0;
   quick_boundaries_ = false;
@@ -78,6 +81,8 @@ Board::~Board() {
   spi_chain_ = 0;
   spi_quick_ = false;
   spi0_raw_ = nullptr;
+  gpio_raw_ = nullptr;
+  gpio_quick_ = nullptr;
   current_ = nullptr;
 }
 
@@ -95,6 +100,10 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
   if (index == (chip_map::kSpi0 - chip_map::kApbBase) / chip_map::kApbBlock) {
     spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
     update_spi_quick();
+  }
+  if (index == (chip_map::kGpio - chip_map::kApbBase) / chip_map::kApbBlock) {
+    gpio_raw_ = p == gpio_.get() ? gpio_.get() : nullptr;
+    update_gpio_quick();
   }
   on_chip_.push_back(p);
 }
@@ -263,6 +272,7 @@ void Board::run_events_until(Cycles when) {
 namespace {
 constexpr uint32_t kS0spsr = chip_map::kSpi0 + 0x04;
 constexpr uint32_t kS0spdr = chip_map::kSpi0 + 0x08;
+constexpr uint32_t kGpioPorts = 0x20;  // IOPIN, IOSET, IODIR, IOCLR of ports 0 and 1
 }  // namespace
 
 void Board::settle_spi_chain_now() {
@@ -310,6 +320,8 @@ inline uint32_t Board::read_inline(uint32_t addr) {
       spi_chain_ ^= kSaw | kRead;
       return spi0_raw_->chain_data();
     }
+  } else if (addr - chip_map::kGpio < kGpioPorts) {
+    return read_gpio(addr);
   }
   return current().read_general(addr);
 }
@@ -328,6 +340,26 @@ uint32_t Board::read_general(uint32_t addr) {
   return v;
 }
 
+// With no byte's chain and the fast clock, the general read's settle and slow-clock report
+// have nothing to do, and the table would give GPIO.
+uint32_t Board::read_gpio(uint32_t addr) {
+  Gpio *const gpio = gpio_quick_;
+  if (spi_chain_ || !gpio) [[unlikely]] return current().read_general(addr);
+  const uint32_t v = gpio->Gpio::read(addr - chip_map::kGpio);
+  note_read(addr, v);
+  boundary();
+  return v;
+}
+
+// The same for the general write: neither SPI0 nor the pin connect block.
+void Board::write_gpio(uint32_t addr, uint32_t value) {
+  Gpio *const gpio = gpio_quick_;
+  if (spi_chain_ || !gpio) [[unlikely]] return current().write_unchained(addr, value);
+  end_poll();
+  gpio->Gpio::write(addr - chip_map::kGpio, value);
+  boundary();
+}
+
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
 // the SD card, then the clock; anything else is the general write, called in tail position.
 // In the card's chain only the card's state and the pins are tested.
@@ -343,6 +375,7 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
     }
     return current_->full_boundary();
   }
+  if (addr - chip_map::kGpio < kGpioPorts) return write_gpio(addr, value);
   return current().write_unchained(addr, value);
 }
 

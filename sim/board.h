@@ -128,6 +128,10 @@ class Board {
   [[gnu::always_inline]] static inline void write_inline(uint32_t addr, uint32_t value);
   // Every read the quick forms of read_inline leave (board.cpp).
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
+  // GPIO's port registers, the SHT15's bit-banged bus: the general access with the decode
+  // known and the call direct (board.cpp).
+  [[gnu::noinline]] static uint32_t read_gpio(uint32_t addr);
+  [[gnu::noinline]] static void write_gpio(uint32_t addr, uint32_t value);
   // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
   [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
   // Every write the quick forms of write_inline leave (board.cpp): write_unchained's body.
@@ -151,6 +155,7 @@ class Board {
     slow_clock_ = on;
     slow_reported_ = false;
     update_spi_quick();
+    update_gpio_quick();
   }
   // The firmware's access in progress completes at `t` (a peripheral's wait state); an
   // access from a harness completes at once.
@@ -235,7 +240,7 @@ class Board {
   // cycles (no event due, no reset, no interrupt, the limit not reached).
   static void boundary() {
     const Cycles t = now_ + access_cycles_;
-    if (t < quiet_until_ && quick_boundaries_) [[likely]] {
+    if (t < quiet_until_) [[likely]] {  // never without quick boundaries: quiet_until_ is 0
       now_ = t;
       return;
     }
@@ -309,8 +314,12 @@ class Board {
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
   // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
+  // Without quick boundaries it stays 0.
   static inline Cycles quiet_until_ = 0;
   static inline Spi0 *spi0_raw_ = nullptr;  // SPI0, while it owns its block
+  static inline Gpio *gpio_raw_ = nullptr;  // GPIO, while it owns its block
+  // GPIO's quick forms may be taken: gpio_raw_ on the fast clock, else null.
+  static inline Gpio *gpio_quick_ = nullptr;
   // What every quick form of a byte's access needs on the board's side, in one test: SPI0
   // owns its block, the clock is not the slow one, boundaries are quick, and a byte's
   // transfer outlasts the access of the S0SPDR write that starts it (the chain counts on it).
@@ -348,7 +357,8 @@ class Board {
   std::unique_ptr<Watchdog> wdt_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<EnergyMeter> energy_;
-  bool slow_clock_ = false, slow_reported_ = false;
+  static inline bool slow_clock_ = false;
+  bool slow_reported_ = false;
   bool powered_ = true;
   void slow_access(uint32_t addr);
 
@@ -362,6 +372,7 @@ class Board {
   void update_spi_quick() {
     spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
   }
+  void update_gpio_quick() { gpio_quick_ = slow_clock_ ? nullptr : gpio_raw_; }
   static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
   // Leaves the chain: the poll as it implies, the full tests from the next access on.
   static void settle_spi_chain() {
