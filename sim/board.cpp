@@ -34,7 +34,7 @@ Board::Board(BoardOptions options) : options_(options) {
   quiet_until_ = 0;
   spi0_raw_ = nullptr;
   gpio_raw_ = nullptr;
-  gpio_quick_ = nullptr;
+  clear_quick_blocks();
   slow_clock_ = false;
   spi_quick_ = false;
   spi_chain_ = 0;
@@ -55,6 +55,7 @@ Board::Board(BoardOptions options) : options_(options) {
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
   spi0_->wire(pinsel_.get(), pins_.get());
+  pinsel_raw_ = pinsel_.get();
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
   quick_delays_ = cpu_->quick_delays();
@@ -82,7 +83,7 @@ Board::~Board() {
   spi_quick_ = false;
   spi0_raw_ = nullptr;
   gpio_raw_ = nullptr;
-  gpio_quick_ = nullptr;
+  clear_quick_blocks();
   current_ = nullptr;
 }
 
@@ -101,11 +102,20 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
     spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
     update_spi_quick();
   }
-  if (index == (chip_map::kGpio - chip_map::kApbBase) / chip_map::kApbBlock) {
+  if (index == (chip_map::kGpio - chip_map::kApbBase) / chip_map::kApbBlock)
     gpio_raw_ = p == gpio_.get() ? gpio_.get() : nullptr;
-    update_gpio_quick();
-  }
+  update_quick_blocks();
   on_chip_.push_back(p);
+}
+
+void Board::update_quick_blocks() {
+  gpio_quick_ = slow_clock_ ? nullptr : gpio_raw_;
+  for (uint32_t i = 0; i < kApbBlocks; ++i) {
+    Peripheral *const p = slow_clock_ ? nullptr : apb_[i];
+    quick_read_[i] = p;
+    // SPI0 and the pin connect block have more to do after their writes (write_general).
+    quick_write_[i] = p == spi0_raw_ || p == pinsel_raw_ ? nullptr : p;
+  }
 }
 
 uint64_t &Board::counter(std::string_view name) {
@@ -323,7 +333,7 @@ inline uint32_t Board::read_inline(uint32_t addr) {
   } else if (addr - chip_map::kGpio < kGpioPorts) {
     return read_gpio(addr);
   }
-  return current().read_general(addr);
+  return read_apb(addr);
 }
 
 // Every peripheral, SPI0's block among them, is decoded by table and called through its
@@ -360,6 +370,31 @@ void Board::write_gpio(uint32_t addr, uint32_t value) {
   boundary();
 }
 
+uint32_t Board::read_apb(uint32_t addr) {
+  const uint32_t rel = addr - chip_map::kApbBase;  // wraps below the APB: out of range
+  if (rel < chip_map::kApbSize && !spi_chain_) [[likely]] {
+    if (Peripheral *const p = quick_read_[rel / chip_map::kApbBlock]) [[likely]] {
+      const uint32_t v = p->read(rel % chip_map::kApbBlock);
+      note_read(addr, v);
+      boundary();
+      return v;
+    }
+  }
+  return current().read_general(addr);
+}
+
+void Board::write_apb(uint32_t addr, uint32_t value) {
+  const uint32_t rel = addr - chip_map::kApbBase;
+  if (rel < chip_map::kApbSize && !spi_chain_) [[likely]] {
+    if (Peripheral *const p = quick_write_[rel / chip_map::kApbBlock]) [[likely]] {
+      end_poll();
+      p->write(rel % chip_map::kApbBlock, value);
+      return boundary();
+    }
+  }
+  return current().write_unchained(addr, value);
+}
+
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
 // the SD card, then the clock; anything else is the general write, called in tail position.
 // In the card's chain only the card's state and the pins are tested.
@@ -375,8 +410,10 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
     }
     return current_->full_boundary();
   }
+  // SPI0's other writes (its control register, a byte for another device) first: the most.
+  if (addr - chip_map::kSpi0 < chip_map::kApbBlock) return current().write_unchained(addr, value);
   if (addr - chip_map::kGpio < kGpioPorts) return write_gpio(addr, value);
-  return current().write_unchained(addr, value);
+  return write_apb(addr, value);
 }
 
 // Decoded by table as the read is; nothing of the write outlives the peripheral's call.

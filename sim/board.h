@@ -132,6 +132,9 @@ class Board {
   // known and the call direct (board.cpp).
   [[gnu::noinline]] static uint32_t read_gpio(uint32_t addr);
   [[gnu::noinline]] static void write_gpio(uint32_t addr, uint32_t value);
+  // The rest of the APB the same way, decoded by the quick tables below (board.cpp).
+  [[gnu::noinline]] static uint32_t read_apb(uint32_t addr);
+  [[gnu::noinline]] static void write_apb(uint32_t addr, uint32_t value);
   // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
   [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
   // Every write the quick forms of write_inline leave (board.cpp): write_unchained's body.
@@ -155,7 +158,7 @@ class Board {
     slow_clock_ = on;
     slow_reported_ = false;
     update_spi_quick();
-    update_gpio_quick();
+    update_quick_blocks();
   }
   // The firmware's access in progress completes at `t` (a peripheral's wait state); an
   // access from a harness completes at once.
@@ -364,6 +367,12 @@ class Board {
 
   static constexpr uint32_t kApbBlocks = chip_map::kApbSize / chip_map::kApbBlock;  // 128
   Peripheral *apb_[kApbBlocks] = {};  // 16 KiB blocks from 0xE0000000
+  // The blocks whose general access has nothing to do but the peripheral's call, the poll and
+  // the boundary while no byte's chain runs: apb_ on the fast clock, else null; for writes
+  // neither SPI0 nor the pin connect block. Static, as the seam's fields are.
+  static inline Peripheral *quick_read_[kApbBlocks] = {};
+  static inline Peripheral *quick_write_[kApbBlocks] = {};
+  Peripheral *pinsel_raw_ = nullptr;
   Vic *vic_raw_ = nullptr;
   // The CPU's access_boundary may be skipped (Cpu::quick_boundaries).
   static inline bool quick_boundaries_ = false;
@@ -372,7 +381,13 @@ class Board {
   void update_spi_quick() {
     spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
   }
-  void update_gpio_quick() { gpio_quick_ = slow_clock_ ? nullptr : gpio_raw_; }
+  // After a change of the mapping or the clock.
+  void update_quick_blocks();
+  static void clear_quick_blocks() {
+    gpio_quick_ = nullptr;
+    std::fill(std::begin(quick_read_), std::end(quick_read_), nullptr);
+    std::fill(std::begin(quick_write_), std::end(quick_write_), nullptr);
+  }
   static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
   // Leaves the chain: the poll as it implies, the full tests from the next access on.
   static void settle_spi_chain() {
