@@ -350,11 +350,12 @@ uint32_t Board::read_general(uint32_t addr) {
   return v;
 }
 
-// With no byte's chain and the fast clock, the general read's settle and slow-clock report
-// have nothing to do, and the table would give GPIO.
+// On the fast clock the general read's slow-clock report has nothing to do, and the table
+// would give GPIO.
 uint32_t Board::read_gpio(uint32_t addr) {
   Gpio *const gpio = gpio_quick_;
-  if (spi_chain_ || !gpio) [[unlikely]] return current().read_general(addr);
+  if (!gpio) [[unlikely]] return current().read_general(addr);
+  settle_spi_chain();
   const uint32_t v = gpio->Gpio::read(addr - chip_map::kGpio);
   note_read(addr, v);
   boundary();
@@ -364,7 +365,7 @@ uint32_t Board::read_gpio(uint32_t addr) {
 // The same for the general write: neither SPI0 nor the pin connect block.
 void Board::write_gpio(uint32_t addr, uint32_t value) {
   Gpio *const gpio = gpio_quick_;
-  if (spi_chain_ || !gpio) [[unlikely]] return current().write_unchained(addr, value);
+  if (!gpio) [[unlikely]] return current().write_unchained(addr, value);
   end_poll();
   gpio->Gpio::write(addr - chip_map::kGpio, value);
   boundary();
@@ -372,8 +373,9 @@ void Board::write_gpio(uint32_t addr, uint32_t value) {
 
 uint32_t Board::read_apb(uint32_t addr) {
   const uint32_t rel = addr - chip_map::kApbBase;  // wraps below the APB: out of range
-  if (rel < chip_map::kApbSize && !spi_chain_) [[likely]] {
+  if (rel < chip_map::kApbSize) [[likely]] {
     if (Peripheral *const p = quick_read_[rel / chip_map::kApbBlock]) [[likely]] {
+      settle_spi_chain();
       const uint32_t v = p->read(rel % chip_map::kApbBlock);
       note_read(addr, v);
       boundary();
@@ -385,9 +387,9 @@ uint32_t Board::read_apb(uint32_t addr) {
 
 void Board::write_apb(uint32_t addr, uint32_t value) {
   const uint32_t rel = addr - chip_map::kApbBase;
-  if (rel < chip_map::kApbSize && !spi_chain_) [[likely]] {
+  if (rel < chip_map::kApbSize) [[likely]] {
     if (Peripheral *const p = quick_write_[rel / chip_map::kApbBlock]) [[likely]] {
-      end_poll();
+      end_poll();  // the chain's settle first
       p->write(rel % chip_map::kApbBlock, value);
       return boundary();
     }

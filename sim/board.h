@@ -367,9 +367,9 @@ class Board {
 
   static constexpr uint32_t kApbBlocks = chip_map::kApbSize / chip_map::kApbBlock;  // 128
   Peripheral *apb_[kApbBlocks] = {};  // 16 KiB blocks from 0xE0000000
-  // The blocks whose general access has nothing to do but the peripheral's call, the poll and
-  // the boundary while no byte's chain runs: apb_ on the fast clock, else null; for writes
-  // neither SPI0 nor the pin connect block. Static, as the seam's fields are.
+  // The blocks whose general access has nothing to do but the chain's settle, the peripheral's
+  // call, the poll and the boundary: apb_ on the fast clock, else null; for writes neither
+  // SPI0 nor the pin connect block. Static, as the seam's fields are.
   static inline Peripheral *quick_read_[kApbBlocks] = {};
   static inline Peripheral *quick_write_[kApbBlocks] = {};
   Peripheral *pinsel_raw_ = nullptr;
