@@ -30,11 +30,16 @@ Board::Board(BoardOptions options) : options_(options) {
   current_ = this;
   now_ = 0;
   access_cycles_ = options_.access_cycles;
+  delay_unit_cycles_ = options_.delay_unit_cycles;
   quiet_until_ = 0;
   spi0_raw_ = nullptr;
+  gpio_raw_ = nullptr;
+  clear_quick_blocks();
+  slow_clock_ = false;
   spi_quick_ = false;
   spi_chain_ = 0;
   quick_boundaries_ = false;
+  quick_delays_ = false;
   poll_size_ = 0;
   poll_repeats_ = 0;
   pins_ = std::make_unique<Pins>(*this);
@@ -50,8 +55,10 @@ Board::Board(BoardOptions options) : options_(options) {
   scb_ = std::make_unique<Scb>(*this);
   wdt_ = std::make_unique<Watchdog>(*this);
   spi0_->wire(pinsel_.get(), pins_.get());
+  pinsel_raw_ = pinsel_.get();
   cpu_ = options_.make_cpu ? options_.make_cpu(*this) : std::make_unique<HostCpu>(*this);
   quick_boundaries_ = cpu_->quick_boundaries();
+  quick_delays_ = cpu_->quick_delays();
   vic_raw_ = vic_.get();
   spi0_raw_ = spi0_.get();
   update_spi_quick();
@@ -75,6 +82,8 @@ Board::~Board() {
   spi_chain_ = 0;
   spi_quick_ = false;
   spi0_raw_ = nullptr;
+  gpio_raw_ = nullptr;
+  clear_quick_blocks();
   current_ = nullptr;
 }
 
@@ -93,7 +102,20 @@ void Board::map_peripheral(uint32_t base, Peripheral *p) {
     spi0_raw_ = p == spi0_.get() ? spi0_.get() : nullptr;
     update_spi_quick();
   }
+  if (index == (chip_map::kGpio - chip_map::kApbBase) / chip_map::kApbBlock)
+    gpio_raw_ = p == gpio_.get() ? gpio_.get() : nullptr;
+  update_quick_blocks();
   on_chip_.push_back(p);
+}
+
+void Board::update_quick_blocks() {
+  gpio_quick_ = slow_clock_ ? nullptr : gpio_raw_;
+  for (uint32_t i = 0; i < kApbBlocks; ++i) {
+    Peripheral *const p = slow_clock_ ? nullptr : apb_[i];
+    quick_read_[i] = p;
+    // SPI0 and the pin connect block have more to do after their writes (write_general).
+    quick_write_[i] = p == spi0_raw_ || p == pinsel_raw_ ? nullptr : p;
+  }
 }
 
 uint64_t &Board::counter(std::string_view name) {
@@ -209,6 +231,20 @@ void Board::cpu_halt(std::string reason) {
 }
 
 void Board::delay_units(int count) { cpu_->delay_units(count); }
+
+// Most delays have nothing due in them (a delay unit is 1 ms; the SHT15 driver's half-clocks
+// are one each): quiet_until_ is never later than the next event or the limit.
+inline void Board::delay_inline(int count) {
+  if (count > 0) [[likely]] {
+    const Cycles t = now_ + static_cast<Cycles>(count) * delay_unit_cycles_;
+    if (t < quiet_until_ && quick_delays_) [[likely]] {
+      end_poll();
+      now_ = t;
+      return;
+    }
+  }
+  current().delay_units(count);
+}
 void Board::cpu_idle() { cpu_->idle(); }
 
 void Board::cpu_woke() { scb_->woke(); }
@@ -246,6 +282,7 @@ void Board::run_events_until(Cycles when) {
 namespace {
 constexpr uint32_t kS0spsr = chip_map::kSpi0 + 0x04;
 constexpr uint32_t kS0spdr = chip_map::kSpi0 + 0x08;
+constexpr uint32_t kGpioPorts = 0x20;  // IOPIN, IOSET, IODIR, IOCLR of ports 0 and 1
 }  // namespace
 
 void Board::settle_spi_chain_now() {
@@ -293,8 +330,10 @@ inline uint32_t Board::read_inline(uint32_t addr) {
       spi_chain_ ^= kSaw | kRead;
       return spi0_raw_->chain_data();
     }
+  } else if (addr - chip_map::kGpio < kGpioPorts) {
+    return read_gpio(addr);
   }
-  return current().read_general(addr);
+  return read_apb(addr);
 }
 
 // Every peripheral, SPI0's block among them, is decoded by table and called through its
@@ -309,6 +348,53 @@ uint32_t Board::read_general(uint32_t addr) {
   note_read(addr, v);
   boundary();
   return v;
+}
+
+// On the fast clock the general read's slow-clock report has nothing to do, and the table
+// would give GPIO.
+uint32_t Board::read_gpio(uint32_t addr) {
+  Gpio *const gpio = gpio_quick_;
+  if (!gpio) [[unlikely]] return current().read_general(addr);
+  settle_spi_chain();
+  const uint32_t v = gpio->Gpio::read(addr - chip_map::kGpio);
+  note_read(addr, v);
+  boundary();
+  return v;
+}
+
+// The same for the general write: neither SPI0 nor the pin connect block.
+void Board::write_gpio(uint32_t addr, uint32_t value) {
+  Gpio *const gpio = gpio_quick_;
+  if (!gpio) [[unlikely]] return current().write_unchained(addr, value);
+  end_poll();
+  gpio->Gpio::write(addr - chip_map::kGpio, value);
+  boundary();
+}
+
+uint32_t Board::read_apb(uint32_t addr) {
+  const uint32_t rel = addr - chip_map::kApbBase;  // wraps below the APB: out of range
+  if (rel < chip_map::kApbSize) [[likely]] {
+    if (Peripheral *const p = quick_read_[rel / chip_map::kApbBlock]) [[likely]] {
+      settle_spi_chain();
+      const uint32_t v = p->read(rel % chip_map::kApbBlock);
+      note_read(addr, v);
+      boundary();
+      return v;
+    }
+  }
+  return current().read_general(addr);
+}
+
+void Board::write_apb(uint32_t addr, uint32_t value) {
+  const uint32_t rel = addr - chip_map::kApbBase;
+  if (rel < chip_map::kApbSize) [[likely]] {
+    if (Peripheral *const p = quick_write_[rel / chip_map::kApbBlock]) [[likely]] {
+      end_poll();  // the chain's settle first
+      p->write(rel % chip_map::kApbBlock, value);
+      return boundary();
+    }
+  }
+  return current().write_unchained(addr, value);
 }
 
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
@@ -326,7 +412,10 @@ inline void Board::write_inline(uint32_t addr, uint32_t value) {
     }
     return current_->full_boundary();
   }
-  return current().write_unchained(addr, value);
+  // SPI0's other writes (its control register, a byte for another device) first: the most.
+  if (addr - chip_map::kSpi0 < chip_map::kApbBlock) return current().write_unchained(addr, value);
+  if (addr - chip_map::kGpio < kGpioPorts) return write_gpio(addr, value);
+  return write_apb(addr, value);
 }
 
 // Decoded by table as the read is; nothing of the write outlives the peripheral's call.
@@ -425,4 +514,4 @@ extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::curren
 extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
   sim::Board::current().bus_write_ptr(addr, value);
 }
-extern "C" void sim_delay_units(int count) { sim::Board::current().delay_units(count); }
+extern "C" void sim_delay_units(int count) { sim::Board::delay_inline(count); }

@@ -128,6 +128,13 @@ class Board {
   [[gnu::always_inline]] static inline void write_inline(uint32_t addr, uint32_t value);
   // Every read the quick forms of read_inline leave (board.cpp).
   [[gnu::noinline]] uint32_t read_general(uint32_t addr);
+  // GPIO's port registers, the SHT15's bit-banged bus: the general access with the decode
+  // known and the call direct (board.cpp).
+  [[gnu::noinline]] static uint32_t read_gpio(uint32_t addr);
+  [[gnu::noinline]] static void write_gpio(uint32_t addr, uint32_t value);
+  // The rest of the APB the same way, decoded by the quick tables below (board.cpp).
+  [[gnu::noinline]] static uint32_t read_apb(uint32_t addr);
+  [[gnu::noinline]] static void write_apb(uint32_t addr, uint32_t value);
   // Every write the byte's chain leaves: the S0SPDR write's full test, then the general one.
   [[gnu::noinline]] void write_unchained(uint32_t addr, uint32_t value);
   // Every write the quick forms of write_inline leave (board.cpp): write_unchained's body.
@@ -135,6 +142,8 @@ class Board {
   uintptr_t bus_read_ptr(uint32_t addr);
   void bus_write_ptr(uint32_t addr, uintptr_t value);
   void delay_units(int count);
+  // The same, inline, for the host build's delay_ms (board.cpp).
+  [[gnu::always_inline]] static inline void delay_inline(int count);
   // PCON idle: the processor clock stops until an enabled interrupt arrives.
   void cpu_idle();
   // What ends the CPU's Idle: an enabled VIC source asserted; in Power-down, a source that
@@ -149,6 +158,7 @@ class Board {
     slow_clock_ = on;
     slow_reported_ = false;
     update_spi_quick();
+    update_quick_blocks();
   }
   // The firmware's access in progress completes at `t` (a peripheral's wait state); an
   // access from a harness completes at once.
@@ -233,7 +243,7 @@ class Board {
   // cycles (no event due, no reset, no interrupt, the limit not reached).
   static void boundary() {
     const Cycles t = now_ + access_cycles_;
-    if (t < quiet_until_ && quick_boundaries_) [[likely]] {
+    if (t < quiet_until_) [[likely]] {  // never without quick boundaries: quiet_until_ is 0
       now_ = t;
       return;
     }
@@ -302,12 +312,17 @@ class Board {
   static inline Board *current_ = nullptr;
   static inline Cycles now_ = 0;
   static inline Cycles access_cycles_ = 0;  // options_.access_cycles
+  static inline Cycles delay_unit_cycles_ = 0;  // options_.delay_unit_cycles
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
   // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
+  // Without quick boundaries it stays 0.
   static inline Cycles quiet_until_ = 0;
   static inline Spi0 *spi0_raw_ = nullptr;  // SPI0, while it owns its block
+  static inline Gpio *gpio_raw_ = nullptr;  // GPIO, while it owns its block
+  // GPIO's quick forms may be taken: gpio_raw_ on the fast clock, else null.
+  static inline Gpio *gpio_quick_ = nullptr;
   // What every quick form of a byte's access needs on the board's side, in one test: SPI0
   // owns its block, the clock is not the slow one, boundaries are quick, and a byte's
   // transfer outlasts the access of the S0SPDR write that starts it (the chain counts on it).
@@ -345,17 +360,33 @@ class Board {
   std::unique_ptr<Watchdog> wdt_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<EnergyMeter> energy_;
-  bool slow_clock_ = false, slow_reported_ = false;
+  static inline bool slow_clock_ = false;
+  bool slow_reported_ = false;
   bool powered_ = true;
   void slow_access(uint32_t addr);
 
   static constexpr uint32_t kApbBlocks = chip_map::kApbSize / chip_map::kApbBlock;  // 128
   Peripheral *apb_[kApbBlocks] = {};  // 16 KiB blocks from 0xE0000000
+  // The blocks whose general access has nothing to do but the chain's settle, the peripheral's
+  // call, the poll and the boundary: apb_ on the fast clock, else null; for writes neither
+  // SPI0 nor the pin connect block. Static, as the seam's fields are.
+  static inline Peripheral *quick_read_[kApbBlocks] = {};
+  static inline Peripheral *quick_write_[kApbBlocks] = {};
+  Peripheral *pinsel_raw_ = nullptr;
   Vic *vic_raw_ = nullptr;
   // The CPU's access_boundary may be skipped (Cpu::quick_boundaries).
   static inline bool quick_boundaries_ = false;
+  // A delay with nothing due in it may move the clock here (Cpu::quick_delays).
+  static inline bool quick_delays_ = false;
   void update_spi_quick() {
     spi_quick_ = spi0_raw_ && !slow_clock_ && quick_boundaries_ && access_cycles_ < kMinByteCycles;
+  }
+  // After a change of the mapping or the clock.
+  void update_quick_blocks();
+  static void clear_quick_blocks() {
+    gpio_quick_ = nullptr;
+    std::fill(std::begin(quick_read_), std::end(quick_read_), nullptr);
+    std::fill(std::begin(quick_write_), std::end(quick_write_), nullptr);
   }
   static constexpr Cycles kMinByteCycles = 64;  // 8 x S0SPCCR, S0SPCCR 8 at least
   // Leaves the chain: the poll as it implies, the full tests from the next access on.

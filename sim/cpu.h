@@ -50,6 +50,9 @@ class Cpu {
   // With quick boundaries: true while the firmware has the turn, the same as executing()
   // (only one side runs at a time), without the virtual call.
   bool firmware_turn() const { return firmware_turn_; }
+  // True when delay_units(n > 0), with nothing due before its end and the limit not before
+  // it, does nothing but end the poll and move the clock: the board then does it itself.
+  bool quick_delays() const { return quick_delays_; }
 
   // ---- chip side: called by the board ----
   // The board has reset every peripheral; the core takes its own reset state.
@@ -79,6 +82,7 @@ class Cpu {
   Board &board_;
   Cycles limit_ = kNever;
   bool quick_boundaries_ = false;
+  bool quick_delays_ = false;
   bool firmware_turn_ = false;
   bool halted_ = false;
   std::string halt_reason_;

@@ -83,6 +83,7 @@ void HostCpu::restore_firmware_ram() {
 
 HostCpu::HostCpu(Board &board) : Cpu(board), vic_(board.vic()) {
   quick_boundaries_ = true;  // access_boundary below: the access's cycles, then what is due
+  quick_delays_ = true;      // delay_units below: the poll's end, then advance_to
   restore_firmware_ram();
 }
 

@@ -14,6 +14,8 @@
 #include "sim/cpu.h"
 #include "sim/pins.h"
 
+extern "C" void sim_delay_units(int count);  // the host build's delay_ms
+
 namespace {
 
 // Stand-ins for firmware state: these live in the test program, not in the firmware
@@ -107,14 +109,75 @@ TEST(Board, PollingARegisterNothingCanChangeHalts) {
   EXPECT_NE(board.halt_reason().find("polls"), std::string::npos);
 }
 
+// The board's delay and the host build's seam (which moves the clock itself when nothing is
+// due): the same time, every tick inside taken, with the timer running or not.
 TEST(Board, DelayLetsTimePassWithInterruptsInside) {
-  g_ticks = 0;
+  const struct {
+    const char *name;
+    void (*delay)();
+  } entries[] = {
+      {"Board::delay_units", [] { sim::Board::current().delay_units(1000); }},
+      {"sim_delay_units", [] { sim_delay_units(1000); }},
+  };
+  for (const auto &e : entries) {
+    for (const bool timer : {true, false}) {
+      SCOPED_TRACE(std::string(e.name) + (timer ? " with the timer" : " alone"));
+      g_ticks = 0;
+      sim::Board board;
+      if (timer) board.call([] { start_timer_10hz(); });
+      const sim::Cycles t0 = board.now();
+      board.call(e.delay);
+      EXPECT_EQ(board.now() - t0, sim::ms(1000) + 0);
+      EXPECT_EQ(g_ticks, timer ? 9 : 0);
+    }
+  }
+}
+
+// A peripheral's quick form must follow the mapping and the clock it was taken from.
+class FixedRegisters : public sim::Peripheral {
+ public:
+  using Peripheral::Peripheral;
+  uint32_t read(uint32_t offset) override { return 0xA5000000u | offset; }
+  void write(uint32_t offset, uint32_t value) override { last = offset << 16 | (value & 0xFFFFu); }
+  void reset() override {}
+  uint32_t last = 0;
+};
+
+TEST(Board, QuickAccessesFollowTheMappingAndTheSlowClock) {
+  const struct {
+    const char *name;
+    void (*access)();
+  } accesses[] = {
+      {"IOPIN0 read", [] { (void)static_cast<uint32_t>(IOPIN0); }},
+      {"IOSET0 write", [] { IOSET0 = 0; }},
+      {"T0TC read", [] { (void)static_cast<uint32_t>(T0TC); }},
+      {"T0PR write", [] { T0PR = 0; }},
+  };
+  for (const auto &a : accesses) {
+    SCOPED_TRACE(a.name);
+    sim::Board board;
+    board.set_slow_clock(true);
+    ASSERT_TRUE(board.call(a.access));
+    EXPECT_EQ(board.counter("scb.slow_clock_accesses"), 1u);
+    board.set_slow_clock(false);
+    ASSERT_TRUE(board.call(a.access));
+    EXPECT_EQ(board.counter("scb.slow_clock_accesses"), 1u);
+  }
   sim::Board board;
-  board.call([] { start_timer_10hz(); });
-  sim::Cycles t0 = board.now();
-  board.call([] { sim::Board::current().delay_units(1000); });
-  EXPECT_EQ(board.now() - t0, sim::ms(1000) + 0);
-  EXPECT_EQ(g_ticks, 9);
+  FixedRegisters gpio(board), timer(board);
+  board.map_peripheral(0xE0028000u, &gpio);
+  board.map_peripheral(0xE0004000u, &timer);
+  uint32_t pin = 0, tc = 0;
+  ASSERT_TRUE(board.call([&] {
+    pin = IOPIN0;
+    tc = T0TC;
+    IOSET0 = 0x1234;
+    T0PR = 0x5678;
+  }));
+  EXPECT_EQ(pin, 0xA5000000u);
+  EXPECT_EQ(tc, 0xA5000008u);
+  EXPECT_EQ(gpio.last, 0x41234u);
+  EXPECT_EQ(timer.last, 0xC5678u);
 }
 
 }  // namespace
