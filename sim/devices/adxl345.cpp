@@ -304,6 +304,8 @@ uint64_t Adxl345::walk(uint64_t from, uint64_t to, uint64_t &run) const {
 // vibration and noise settings), which have not changed since then (setters latch first).
 void Adxl345::latch() {
   if (!measuring()) return;
+  // Most calls come before the next sample's instant: nothing to take, and no division.
+  if (board_.now() < tick_time(latched_k_ + 1)) return;
   const uint64_t k = tick_index(board_.now());
   if (k <= latched_k_) return;
   if (unread_ || k - latched_k_ > 1) overrun_ = true;
@@ -379,15 +381,20 @@ uint8_t Adxl345::int_source() const {
 
 bool Adxl345::int1_level() const { return board_.pins().level(kInt1); }
 
-void Adxl345::update_int_pin() {
+// Redrawn after every data read; the same drive of an uncontested pin does nothing, and that
+// test stays inline.
+[[gnu::always_inline]] inline void Adxl345::update_int_pin() {
   Drive d = Drive::Release;
   if (!absent_) {
     const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
     const bool invert = regs_[kDataFormat] & 0x20;
     d = active != invert ? Drive::High : Drive::Low;
   }
-  // Redrawn after every data read; the same drive of an uncontested pin does nothing.
   if (int1_drawn_ && d == int1_drive_ && !board_.pins().contested(kInt1)) return;
+  draw_int1(d);
+}
+
+void Adxl345::draw_int1(Drive d) {
   int1_drawn_ = true;
   int1_drive_ = d;
   board_.pins().drive(kInt1, this, d);

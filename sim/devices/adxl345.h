@@ -125,6 +125,7 @@ class Adxl345 : public SpiDevice {
   uint64_t walk(uint64_t from, uint64_t to, uint64_t &run) const;
   uint8_t int_source() const;
   void update_int_pin();
+  [[gnu::noinline]] void draw_int1(Drive d);
 
   Board &board_;
   std::array<uint8_t, 64> regs_{};
