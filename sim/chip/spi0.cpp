@@ -24,28 +24,35 @@ void Spi0::reset() {
   selected_at_ = ~uint64_t{0};  // PINSEL0 is reset too
 }
 
-void Spi0::set_control(uint32_t cr, uint32_t ccr) {
+void Spi0::update_quick_card() {
+  quick_card_ = set_.fits && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
+}
+
+inline void Spi0::swap_setting() {
   board_.spi_changed();
-  if (cr == other_.cr && ccr == other_.ccr) {
-    std::swap(set_, other_);
-  } else {
-    other_ = set_;
-    set_.cr = cr;
-    set_.ccr = ccr;
-    const uint32_t div = ccr < 8 ? 8 : ccr;
-    set_.plain = (cr & 0x20u) && !(cr & 0x80u) && ccr >= 8;
-    set_.byte_cycles = Cycles{8} * ccr;
-    set_.frame = SpiFrame{static_cast<uint8_t>(((cr >> 4) & 1u) << 1 | ((cr >> 3) & 1u)), (cr & 0x40u) != 0,
-                          static_cast<uint32_t>(kPclkHz / div)};
-    set_.fits = SdCard::frame_fits(set_.frame);
-  }
+  const bool fits = set_.fits;
+  std::swap(set_, other_);
+  quick_ = powered_ && set_.plain;
+  quick_busy_ = quick_busy_ && quick_;
+  // quick_card_ follows the frame only through fits (the rest is checked through selected_at_).
+  if (set_.fits != fits) update_quick_card();
+}
+
+void Spi0::set_control(uint32_t cr, uint32_t ccr) {
+  if (cr == other_.cr && ccr == other_.ccr) return swap_setting();
+  board_.spi_changed();
+  other_ = set_;
+  set_.cr = cr;
+  set_.ccr = ccr;
+  const uint32_t div = ccr < 8 ? 8 : ccr;
+  set_.plain = (cr & 0x20u) && !(cr & 0x80u) && ccr >= 8;
+  set_.byte_cycles = Cycles{8} * ccr;
+  set_.frame = SpiFrame{static_cast<uint8_t>(((cr >> 4) & 1u) << 1 | ((cr >> 3) & 1u)), (cr & 0x40u) != 0,
+                        static_cast<uint32_t>(kPclkHz / div)};
+  set_.fits = SdCard::frame_fits(set_.frame);
   quick_ = powered_ && set_.plain;
   quick_busy_ = quick_busy_ && quick_;
   update_quick_card();
-}
-
-void Spi0::update_quick_card() {
-  quick_card_ = set_.fits && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
 }
 
 void Spi0::attach(SpiDevice *device, Pin chip_select) {
@@ -152,11 +159,15 @@ void Spi0::write_other(uint32_t offset, uint32_t value) {
   if (!powered_) return;
   finish_if_due();
   switch (offset) {
-    case 0x00:
+    case 0x00: {
       // A driver's save and restore writes the setting it found: nothing derived changes.
-      if ((value & 0xFFCu) == set_.cr) return;
-      set_control(value & 0xFFCu, set_.ccr);
+      const uint32_t cr = value & 0xFFCu;
+      if (cr == set_.cr) return;
+      // Its own setting, and then the one it saved: each was the one before.
+      if (cr == other_.cr && set_.ccr == other_.ccr) return swap_setting();
+      set_control(cr, set_.ccr);
       return;
+    }
     case 0x0C: set_control(set_.cr, value & 0xFFu); return;
     case 0x1C: int_ &= ~value; return;
     default: return;

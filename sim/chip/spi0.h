@@ -139,8 +139,9 @@ class Spi0 final : public Peripheral {
   }
   void cancel_event();
   void set_control(uint32_t cr, uint32_t ccr);
+  void swap_setting();  // set_ and other_
   void select_devices();
-  void update_quick_card();
+  inline void update_quick_card();
   void update_cs_mask();
   struct Slave {
     SpiDevice *device;
@@ -173,8 +174,10 @@ class Spi0 final : public Peripheral {
     bool plain = false;
     bool fits = false;  // SdCard::frame_fits(frame)
   };
-  Setting set_{};
-  Setting other_{~0u, ~0u};  // the setting before the last change, if any
+  // Both start with a key no register value has (S0SPCR's bits 11:2, S0SPCCR's 7:0), so that
+  // other_ holds a setting worked out by set_control or none.
+  Setting set_{~0u, ~0u};
+  Setting other_{~0u, ~0u};  // the setting before the last change
   uint32_t sr_ = 0, dr_in_ = 0, int_ = 0;
   bool powered_ = true;  // PCONP's reset value powers SPI0
   bool quick_ = false;   // powered_ && set_.plain: the byte's quick forms may apply
