@@ -83,7 +83,7 @@ void Spi0::select_devices() {
   const Pins &pins = board_.pins();
   // Some other pin moved (a device's chip select toggled and came back, a GPIO line): the
   // chip selects' levels as at the last look-up give the same devices.
-  const uint64_t cs = (pins.port_levels(0) & cs_mask_[0]) | uint64_t{pins.port_levels(1) & cs_mask_[1]} << 32;
+  const uint64_t cs = cs_levels();
   if (!cs_known_ || cs != cs_levels_) {
     selected_.clear();
     sole_card_ = nullptr;
@@ -96,8 +96,8 @@ void Spi0::select_devices() {
     if (!sole_) sole_card_ = nullptr;
     cs_levels_ = cs;
     cs_known_ = true;
+    update_quick_card();
   }
-  update_quick_card();
   selected_at_ = pins.changes();
 }
 
@@ -111,8 +111,10 @@ void Spi0::exchange() {
         dr_next_ = quick_card_->exchange_fitting(dr_out_, set_.frame);
         return;
       }
+    } else if (cs_known_ && cs_levels() == cs_levels_) {
+      // A frame's first byte, its chip select low again as at the last look-up.
+      selected_at_ = pins_->changes();
     } else {
-      // A chip select moved since the last byte (a frame's first byte).
       select_devices();
     }
     if (sole_) {
@@ -138,6 +140,12 @@ void Spi0::exchange_unusual() {
     board_.diag("SPI0: transfer with SCK0/MISO0/MOSI0 not selected in PINSEL0");
   }
   dr_next_ = miso;
+}
+
+void Spi0::pinsel_changed() {
+  board_.spi_changed();
+  selected_at_ = ~uint64_t{0};
+  update_quick_card();
 }
 
 void Spi0::cancel_event() {

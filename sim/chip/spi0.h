@@ -95,10 +95,7 @@ class Spi0 final : public Peripheral {
     return true;
   }
   // PINSEL0 may have changed: the devices are looked up again before the next byte.
-  void pinsel_changed() {
-    board_.spi_changed();
-    selected_at_ = ~uint64_t{0};
-  }
+  void pinsel_changed();
 
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
   void power_changed(bool on) {
@@ -141,6 +138,10 @@ class Spi0 final : public Peripheral {
   void set_control(uint32_t cr, uint32_t ccr);
   void swap_setting();  // set_ and other_
   void select_devices();
+  // The chip selects' levels, port 1's above port 0's.
+  uint64_t cs_levels() const {
+    return (pins_->port_levels(0) & cs_mask_[0]) | uint64_t{pins_->port_levels(1) & cs_mask_[1]} << 32;
+  }
   inline void update_quick_card();
   void update_cs_mask();
   struct Slave {

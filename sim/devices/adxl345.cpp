@@ -53,6 +53,11 @@ bool writable(uint8_t a) {
 }
 }  // namespace
 
+// Most calls come before the next sample's instant: nothing to take, no call, no division.
+inline void Adxl345::latch() {
+  if (measuring() && board_.now() >= tick_time(latched_k_ + 1)) latch_due();
+}
+
 Adxl345::Adxl345(Board &board) : board_(board) {
   regs_[kDevId] = 0xE5;
   regs_[kBwRate] = 0x0A;
@@ -302,10 +307,7 @@ uint64_t Adxl345::walk(uint64_t from, uint64_t to, uint64_t &run) const {
 
 // Brings the samples up to now: every sample since the last latch took accel_ (and the
 // vibration and noise settings), which have not changed since then (setters latch first).
-void Adxl345::latch() {
-  if (!measuring()) return;
-  // Most calls come before the next sample's instant: nothing to take, and no division.
-  if (board_.now() < tick_time(latched_k_ + 1)) return;
+void Adxl345::latch_due() {
   const uint64_t k = tick_index(board_.now());
   if (k <= latched_k_) return;
   if (unread_ || k - latched_k_ > 1) overrun_ = true;

@@ -103,6 +103,7 @@ class Adxl345 : public SpiDevice {
   uint64_t tick_index(Cycles t) const;
   Cycles tick_time(uint64_t k) const { return origin_ + k * period_; }
   void latch();
+  void latch_due();  // latch() once a sample is due
   void restart_grid();
   void reevaluate();
   void schedule_events();
