@@ -96,7 +96,12 @@ class Adxl345 : public SpiDevice {
   [[gnu::noinline]] void report_frame(const SpiFrame &frame);
   [[gnu::noinline]] void count_wrong_mode_byte();
   [[gnu::noinline]] void record(uint8_t mosi);
-  uint8_t read_register(uint8_t address);
+  // The register's value for the frame's byte `index` (1: the first after the command).
+  uint8_t read_register(uint8_t address, int index);
+  uint8_t take(uint8_t in);
+  [[gnu::noinline]] uint8_t take_write(uint8_t address, uint8_t value);
+  [[gnu::noinline]] uint8_t exchange_checked(uint8_t mosi, const SpiFrame &frame);
+  [[gnu::noinline]] uint8_t wrong_mode_exchange(uint8_t mosi);
   void write_register(uint8_t address, uint8_t value);
   bool measuring() const { return (regs_[0x2D] & 0x08) != 0; }
   Cycles period() const;
