@@ -211,7 +211,14 @@ inline uint32_t Spi0::access_read(uint32_t offset) {
     if (sr_ & kSpif) sr_read_with_spif_ = true;
     return sr_;
   }
-  if (offset != 0x08) [[unlikely]] return read_other(offset);
+  if (offset != 0x08) [[unlikely]] {
+    // S0SPCR: read by a driver's save before each of its frames.
+    if (offset == 0x00) {
+      finish_if_due();
+      return set_.cr;
+    }
+    return read_other(offset);
+  }
   finish_if_due();
   // SPIF clears on an S0SPSR read that saw it, followed by an S0SPDR access.
   if (sr_read_with_spif_) {
