@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "sim/board.h"
 #include "sim/chip/gpio.h"
@@ -23,22 +24,35 @@ void Spi0::reset() {
   selected_at_ = ~uint64_t{0};  // PINSEL0 is reset too
 }
 
-void Spi0::set_control(uint32_t cr, uint32_t ccr) {
-  board_.spi_changed();
-  cr_ = cr;
-  ccr_ = ccr;
-  const uint32_t div = ccr_ < 8 ? 8 : ccr_;
-  plain_ = (cr_ & 0x20u) && !(cr_ & 0x80u) && ccr_ >= 8;
-  byte_cycles_ = Cycles{8} * ccr_;
-  frame_ = SpiFrame{static_cast<uint8_t>(((cr_ >> 4) & 1u) << 1 | ((cr_ >> 3) & 1u)), (cr_ & 0x40u) != 0,
-                    static_cast<uint32_t>(kPclkHz / div)};
-  quick_ = powered_ && plain_;
-  quick_busy_ = quick_busy_ && quick_;
-  update_quick_card();
+void Spi0::update_quick_card() {
+  quick_card_ = set_.fits && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
 }
 
-void Spi0::update_quick_card() {
-  quick_card_ = SdCard::frame_fits(frame_) && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
+inline void Spi0::swap_setting() {
+  board_.spi_changed();
+  const bool fits = set_.fits;
+  std::swap(set_, other_);
+  quick_ = powered_ && set_.plain;
+  quick_busy_ = quick_busy_ && quick_;
+  // quick_card_ follows the frame only through fits (the rest is checked through selected_at_).
+  if (set_.fits != fits) update_quick_card();
+}
+
+void Spi0::set_control(uint32_t cr, uint32_t ccr) {
+  if (cr == other_.cr && ccr == other_.ccr) return swap_setting();
+  board_.spi_changed();
+  other_ = set_;
+  set_.cr = cr;
+  set_.ccr = ccr;
+  const uint32_t div = ccr < 8 ? 8 : ccr;
+  set_.plain = (cr & 0x20u) && !(cr & 0x80u) && ccr >= 8;
+  set_.byte_cycles = Cycles{8} * ccr;
+  set_.frame = SpiFrame{static_cast<uint8_t>(((cr >> 4) & 1u) << 1 | ((cr >> 3) & 1u)), (cr & 0x40u) != 0,
+                        static_cast<uint32_t>(kPclkHz / div)};
+  set_.fits = SdCard::frame_fits(set_.frame);
+  quick_ = powered_ && set_.plain;
+  quick_busy_ = quick_busy_ && quick_;
+  update_quick_card();
 }
 
 void Spi0::attach(SpiDevice *device, Pin chip_select) {
@@ -69,7 +83,7 @@ void Spi0::select_devices() {
   const Pins &pins = board_.pins();
   // Some other pin moved (a device's chip select toggled and came back, a GPIO line): the
   // chip selects' levels as at the last look-up give the same devices.
-  const uint64_t cs = (pins.port_levels(0) & cs_mask_[0]) | uint64_t{pins.port_levels(1) & cs_mask_[1]} << 32;
+  const uint64_t cs = cs_levels();
   if (!cs_known_ || cs != cs_levels_) {
     selected_.clear();
     sole_card_ = nullptr;
@@ -82,8 +96,8 @@ void Spi0::select_devices() {
     if (!sole_) sole_card_ = nullptr;
     cs_levels_ = cs;
     cs_known_ = true;
+    update_quick_card();
   }
-  update_quick_card();
   selected_at_ = pins.changes();
 }
 
@@ -91,35 +105,47 @@ void Spi0::select_devices() {
 // clocks have passed.
 void Spi0::exchange() {
   ++bytes_;
-  if (selected_at_ == pins_->changes() && pinsel_->spi0_pins()) [[likely]] {
-    if (quick_card_) {
-      dr_next_ = quick_card_->exchange_fitting(dr_out_, frame_);
-      return;
+  if (pinsel_->spi0_pins()) [[likely]] {
+    if (selected_at_ == pins_->changes()) [[likely]] {
+      if (quick_card_) {
+        dr_next_ = quick_card_->exchange_fitting(dr_out_, set_.frame);
+        return;
+      }
+    } else if (cs_known_ && cs_levels() == cs_levels_) {
+      // A frame's first byte, its chip select low again as at the last look-up.
+      selected_at_ = pins_->changes();
+    } else {
+      select_devices();
     }
     if (sole_) {
-      dr_next_ = sole_->spi_exchange(dr_out_, frame_);
+      dr_next_ = sole_->spi_exchange(dr_out_, set_.frame);
       return;
     }
   }
   exchange_unusual();
 }
 
-// None or several devices selected, the pins changed since the last byte, or SPI0's pins
-// not given to it.
+// None or several devices selected, or SPI0's pins not given to it.
 void Spi0::exchange_unusual() {
   uint8_t miso = 0xFF;  // nothing drives MISO: it floats high
   if (board_.pinsel().spi0_pins()) {
     if (selected_at_ != board_.pins().changes()) select_devices();
     if (sole_) {
-      miso = sole_->spi_exchange(dr_out_, frame_);
+      miso = sole_->spi_exchange(dr_out_, set_.frame);
     } else if (!selected_.empty()) {
-      for (SpiDevice *d : selected_) miso &= d->spi_exchange(dr_out_, frame_);
+      for (SpiDevice *d : selected_) miso &= d->spi_exchange(dr_out_, set_.frame);
       board_.diag("SPI0: two chip selects low at once");
     }
   } else {
     board_.diag("SPI0: transfer with SCK0/MISO0/MOSI0 not selected in PINSEL0");
   }
   dr_next_ = miso;
+}
+
+void Spi0::pinsel_changed() {
+  board_.spi_changed();
+  selected_at_ = ~uint64_t{0};
+  update_quick_card();
 }
 
 void Spi0::cancel_event() {
@@ -130,8 +156,8 @@ void Spi0::cancel_event() {
 uint32_t Spi0::read_other(uint32_t offset) {
   finish_if_due();
   switch (offset) {
-    case 0x00: return cr_;
-    case 0x0C: return ccr_;
+    case 0x00: return set_.cr;
+    case 0x0C: return set_.ccr;
     case 0x1C: return int_;
     default: return 0;
   }
@@ -141,12 +167,16 @@ void Spi0::write_other(uint32_t offset, uint32_t value) {
   if (!powered_) return;
   finish_if_due();
   switch (offset) {
-    case 0x00:
+    case 0x00: {
       // A driver's save and restore writes the setting it found: nothing derived changes.
-      if ((value & 0xFFCu) == cr_) return;
-      set_control(value & 0xFFCu, ccr_);
+      const uint32_t cr = value & 0xFFCu;
+      if (cr == set_.cr) return;
+      // Its own setting, and then the one it saved: each was the one before.
+      if (cr == other_.cr && set_.ccr == other_.ccr) return swap_setting();
+      set_control(cr, set_.ccr);
       return;
-    case 0x0C: set_control(cr_, value & 0xFFu); return;
+    }
+    case 0x0C: set_control(set_.cr, value & 0xFFu); return;
     case 0x1C: int_ &= ~value; return;
     default: return;
   }
@@ -158,7 +188,7 @@ void Spi0::start(uint32_t value, uint32_t ccr) {
   done_at_ = board_.now() + Cycles{8} * ccr;
   exchange();
   // Only an interrupt needs an event; a poll finds the end by itself.
-  if (cr_ & 0x80u) event_ = board_.at(done_at_, [this] { event_ = 0; finish_if_due(); }, this);
+  if (set_.cr & 0x80u) event_ = board_.at(done_at_, [this] { event_ = 0; finish_if_due(); }, this);
   quick_busy_ = quick_ && !event_;
 }
 
@@ -169,12 +199,12 @@ void Spi0::start_with_faults(uint32_t value) {
     board_.diag("SPI0: S0SPDR written during a transfer (write collision)");
     return;
   }
-  if (!(cr_ & 0x20u)) {
+  if (!(set_.cr & 0x20u)) {
     board_.diag("SPI0: S0SPDR written in slave mode; no transfer starts");
     return;
   }
   if (sr_ & kSpif) board_.diag("SPI0: transfer started with SPIF still set");
-  uint32_t ccr = ccr_;
+  uint32_t ccr = set_.ccr;
   if (ccr < 8) {
     board_.diag("SPI0: S0SPCCR below 8");
     ccr = 8;

@@ -70,7 +70,7 @@ class Spi0 final : public Peripheral {
     if (miso < 0) return false;
     dr_in_ = dr_next_;  // the last byte, as its status read would have left it
     dr_next_ = static_cast<uint8_t>(miso);
-    done_at_ = now + byte_cycles_;
+    done_at_ = now + set_.byte_cycles;
     ++bytes_;
     return true;
   }
@@ -89,22 +89,19 @@ class Spi0 final : public Peripheral {
       sr_read_with_spif_ = false;
     }
     busy_ = quick_busy_ = true;
-    done_at_ = board_.now() + byte_cycles_;
+    done_at_ = board_.now() + set_.byte_cycles;
     ++bytes_;
     dr_next_ = static_cast<uint8_t>(miso);
     return true;
   }
   // PINSEL0 may have changed: the devices are looked up again before the next byte.
-  void pinsel_changed() {
-    board_.spi_changed();
-    selected_at_ = ~uint64_t{0};
-  }
+  void pinsel_changed();
 
   // PCONP's PCSPI0, as the SCB sets it (on every write of PCONP and at its reset).
   void power_changed(bool on) {
     board_.spi_changed();
     powered_ = on;
-    quick_ = powered_ && plain_;
+    quick_ = powered_ && set_.plain;
     quick_busy_ = quick_busy_ && quick_;
   }
   // The parts a byte consults, held directly (the board creates them around SPI0).
@@ -115,7 +112,7 @@ class Spi0 final : public Peripheral {
 
   void attach(SpiDevice *device, Pin chip_select);
   void detach(SpiDevice *device);
-  SpiFrame frame() const { return frame_; }
+  SpiFrame frame() const { return set_.frame; }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -135,12 +132,17 @@ class Spi0 final : public Peripheral {
     if (event_) [[unlikely]] cancel_event();
     dr_in_ = dr_next_;
     sr_ |= kSpif;
-    int_ |= (cr_ & 0x80u) ? 1u : 0u;
+    int_ |= (set_.cr & 0x80u) ? 1u : 0u;
   }
   void cancel_event();
   void set_control(uint32_t cr, uint32_t ccr);
+  void swap_setting();  // set_ and other_
   void select_devices();
-  void update_quick_card();
+  // The chip selects' levels, port 1's above port 0's.
+  uint64_t cs_levels() const {
+    return (pins_->port_levels(0) & cs_mask_[0]) | uint64_t{pins_->port_levels(1) & cs_mask_[1]} << 32;
+  }
+  inline void update_quick_card();
   void update_cs_mask();
   struct Slave {
     SpiDevice *device;
@@ -163,14 +165,23 @@ class Spi0 final : public Peripheral {
   uint32_t cs_mask_[2] = {};
   uint64_t cs_levels_ = 0;
   bool cs_known_ = false;
-  SpiFrame frame_{};  // from S0SPCR and S0SPCCR
-  uint32_t cr_ = 0, sr_ = 0, dr_in_ = 0, ccr_ = 0, int_ = 0;
-  // From S0SPCR and S0SPCCR too: a write of S0SPDR starts a plain transfer (master, no
-  // interrupt, S0SPCCR 8 or more) of byte_cycles_ (8 x S0SPCCR).
-  bool plain_ = false;
-  Cycles byte_cycles_ = 0;
+  // S0SPCR, S0SPCCR and what follows from them, in one block: a driver that saves S0SPCR,
+  // sets its own and restores it swaps set_ and other_ instead of working it out twice.
+  struct Setting {
+    uint32_t cr = 0, ccr = 0;
+    Cycles byte_cycles = 0;  // 8 x S0SPCCR
+    SpiFrame frame{};
+    // A write of S0SPDR starts a plain transfer (master, no interrupt, S0SPCCR 8 or more).
+    bool plain = false;
+    bool fits = false;  // SdCard::frame_fits(frame)
+  };
+  // Both start with a key no register value has (S0SPCR's bits 11:2, S0SPCCR's 7:0), so that
+  // other_ holds a setting worked out by set_control or none.
+  Setting set_{~0u, ~0u};
+  Setting other_{~0u, ~0u};  // the setting before the last change
+  uint32_t sr_ = 0, dr_in_ = 0, int_ = 0;
   bool powered_ = true;  // PCONP's reset value powers SPI0
-  bool quick_ = false;   // powered_ && plain_: the byte's quick forms may apply
+  bool quick_ = false;   // powered_ && set_.plain: the byte's quick forms may apply
   const Pinsel *pinsel_ = nullptr;
   const Pins *pins_ = nullptr;
   uint8_t dr_out_ = 0;
@@ -200,7 +211,14 @@ inline uint32_t Spi0::access_read(uint32_t offset) {
     if (sr_ & kSpif) sr_read_with_spif_ = true;
     return sr_;
   }
-  if (offset != 0x08) [[unlikely]] return read_other(offset);
+  if (offset != 0x08) [[unlikely]] {
+    // S0SPCR: read by a driver's save before each of its frames.
+    if (offset == 0x00) {
+      finish_if_due();
+      return set_.cr;
+    }
+    return read_other(offset);
+  }
   finish_if_due();
   // SPIF clears on an S0SPSR read that saw it, followed by an S0SPDR access.
   if (sr_read_with_spif_) {
@@ -217,11 +235,11 @@ inline void Spi0::access_write(uint32_t offset, uint32_t value) {
     sr_ &= ~(kSpif | kWcol);
     sr_read_with_spif_ = false;
   }
-  if (busy_ || !plain_ || (sr_ & kSpif)) [[unlikely]] return start_with_faults(value);
+  if (busy_ || !set_.plain || (sr_ & kSpif)) [[unlikely]] return start_with_faults(value);
   dr_out_ = static_cast<uint8_t>(value);
   busy_ = true;
   quick_busy_ = quick_;
-  done_at_ = board_.now() + byte_cycles_;
+  done_at_ = board_.now() + set_.byte_cycles;
   exchange();
 }
 

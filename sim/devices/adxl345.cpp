@@ -53,6 +53,11 @@ bool writable(uint8_t a) {
 }
 }  // namespace
 
+// Most calls come before the next sample's instant: nothing to take, no call, no division.
+inline void Adxl345::latch() {
+  if (measuring() && board_.now() >= tick_time(latched_k_ + 1)) latch_due();
+}
+
 Adxl345::Adxl345(Board &board) : board_(board) {
   regs_[kDevId] = 0xE5;
   regs_[kBwRate] = 0x0A;
@@ -302,8 +307,7 @@ uint64_t Adxl345::walk(uint64_t from, uint64_t to, uint64_t &run) const {
 
 // Brings the samples up to now: every sample since the last latch took accel_ (and the
 // vibration and noise settings), which have not changed since then (setters latch first).
-void Adxl345::latch() {
-  if (!measuring()) return;
+void Adxl345::latch_due() {
   const uint64_t k = tick_index(board_.now());
   if (k <= latched_k_) return;
   if (unread_ || k - latched_k_ > 1) overrun_ = true;
@@ -379,21 +383,26 @@ uint8_t Adxl345::int_source() const {
 
 bool Adxl345::int1_level() const { return board_.pins().level(kInt1); }
 
-void Adxl345::update_int_pin() {
+// Redrawn after every data read; the same drive of an uncontested pin does nothing, and that
+// test stays inline.
+[[gnu::always_inline]] inline void Adxl345::update_int_pin() {
   Drive d = Drive::Release;
   if (!absent_) {
     const bool active = (int_source() & regs_[kIntEnable] & ~regs_[kIntMap]) != 0;
     const bool invert = regs_[kDataFormat] & 0x20;
     d = active != invert ? Drive::High : Drive::Low;
   }
-  // Redrawn after every data read; the same drive of an uncontested pin does nothing.
   if (int1_drawn_ && d == int1_drive_ && !board_.pins().contested(kInt1)) return;
+  draw_int1(d);
+}
+
+void Adxl345::draw_int1(Drive d) {
   int1_drawn_ = true;
   int1_drive_ = d;
   board_.pins().drive(kInt1, this, d);
 }
 
-uint8_t Adxl345::read_register(uint8_t address) {
+uint8_t Adxl345::read_register(uint8_t address, int index) {
   latch();
   if (address == kIntSource) {
     const uint8_t v = int_source();
@@ -406,7 +415,7 @@ uint8_t Adxl345::read_register(uint8_t address) {
   }
   if (address >= kDataX0 && address <= kDataZ1) {
     // A multiple-byte read holds the sample it began with.
-    if (!(multi_ && byte_index_ > 1)) {
+    if (!(multi_ && index > 1)) {
       frame_sample_ = sample_;
       frame_k_ = sample_k_;
       frame_pending_ = sample_pending_;
@@ -461,35 +470,55 @@ void Adxl345::record(uint8_t mosi) {
   if (!frames_.empty()) frames_.back().push_back(mosi);
 }
 
+// The byte `in` as the device took it; its reply. The frame's position moves on before the
+// register's call, so that the call ends the byte.
+[[gnu::always_inline]] inline uint8_t Adxl345::take(uint8_t in) {
+  const int index = byte_index_++;
+  if (index == 0) {
+    reading_ = in & 0x80;
+    multi_ = in & 0x40;
+    address_ = in & 0x3F;
+    return 0xFF;
+  }
+  if (index != 1 && !multi_) return 0xFF;
+  const uint8_t address = address_;
+  if (multi_) address_ = (address_ + 1) & 0x3F;
+  if (reading_) return read_register(address, index);
+  return take_write(address, in);
+}
+
+uint8_t Adxl345::take_write(uint8_t address, uint8_t value) {
+  write_register(address, value);
+  return 0xFF;  // MISO floats while the master writes
+}
+
+// The common byte, a frame of the mode and clock the device takes, not recorded, has no
+// call but the register's, at its end.
 uint8_t Adxl345::spi_exchange(uint8_t mosi, const SpiFrame &frame) {
   if (absent_ || !selected_) return 0xFF;
+  if (recording_ || frame.mode != 3 || frame.clock_hz > kMaxClockHz || frame.lsb_first) [[unlikely]]
+    return exchange_checked(mosi, frame);
+  last_mosi_ = mosi;
+  return take(mosi);
+}
+
+uint8_t Adxl345::exchange_checked(uint8_t mosi, const SpiFrame &frame) {
   if (recording_) record(mosi);
   const bool wrong_mode = frame.mode != 3;
   if ((wrong_mode || frame.clock_hz > kMaxClockHz || frame.lsb_first) && !wrong_mode_reported_)
     report_frame(frame);
-  uint8_t in = mosi;
-  if (wrong_mode) {
-    // The device samples on the master's shifting edge: every bit arrives one bit late.
-    in = static_cast<uint8_t>((mosi >> 1) | ((last_mosi_ & 1u) << 7));
-    count_wrong_mode_byte();
-  }
+  if (wrong_mode) [[unlikely]] return wrong_mode_exchange(mosi);
   last_mosi_ = mosi;
+  return take(mosi);
+}
 
-  uint8_t out = 0xFF;
-  if (byte_index_ == 0) {
-    reading_ = in & 0x80;
-    multi_ = in & 0x40;
-    address_ = in & 0x3F;
-  } else if (byte_index_ == 1 || multi_) {
-    if (reading_)
-      out = read_register(address_);
-    else
-      write_register(address_, in);
-    if (multi_) address_ = (address_ + 1) & 0x3F;
-  }
-  ++byte_index_;
-  if (wrong_mode) out = static_cast<uint8_t>((out << 1) | 1u);
-  return out;
+// The device samples on the master's shifting edge: every bit arrives one bit late, and
+// the master takes its reply a bit shifted.
+uint8_t Adxl345::wrong_mode_exchange(uint8_t mosi) {
+  const uint8_t in = static_cast<uint8_t>((mosi >> 1) | ((last_mosi_ & 1u) << 7));
+  count_wrong_mode_byte();
+  last_mosi_ = mosi;
+  return static_cast<uint8_t>((take(in) << 1) | 1u);
 }
 
 }  // namespace sim

@@ -96,13 +96,19 @@ class Adxl345 : public SpiDevice {
   [[gnu::noinline]] void report_frame(const SpiFrame &frame);
   [[gnu::noinline]] void count_wrong_mode_byte();
   [[gnu::noinline]] void record(uint8_t mosi);
-  uint8_t read_register(uint8_t address);
+  // The register's value for the frame's byte `index` (1: the first after the command).
+  uint8_t read_register(uint8_t address, int index);
+  uint8_t take(uint8_t in);
+  [[gnu::noinline]] uint8_t take_write(uint8_t address, uint8_t value);
+  [[gnu::noinline]] uint8_t exchange_checked(uint8_t mosi, const SpiFrame &frame);
+  [[gnu::noinline]] uint8_t wrong_mode_exchange(uint8_t mosi);
   void write_register(uint8_t address, uint8_t value);
   bool measuring() const { return (regs_[0x2D] & 0x08) != 0; }
   Cycles period() const;
   uint64_t tick_index(Cycles t) const;
   Cycles tick_time(uint64_t k) const { return origin_ + k * period_; }
   void latch();
+  void latch_due();  // latch() once a sample is due
   void restart_grid();
   void reevaluate();
   void schedule_events();
@@ -125,6 +131,7 @@ class Adxl345 : public SpiDevice {
   uint64_t walk(uint64_t from, uint64_t to, uint64_t &run) const;
   uint8_t int_source() const;
   void update_int_pin();
+  [[gnu::noinline]] void draw_int1(Drive d);
 
   Board &board_;
   std::array<uint8_t, 64> regs_{};

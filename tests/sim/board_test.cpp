@@ -301,3 +301,66 @@ TEST(Board, SpiBytesFollowTheChipSelectsThroughAttachAndDetach) {
   }
   board.spi0().detach(&b);
 }
+
+namespace {
+
+struct FrameRecorder : sim::SpiDevice {
+  sim::SpiFrame last{};
+  uint8_t spi_exchange(uint8_t, const sim::SpiFrame &frame) override {
+    last = frame;
+    return 0;
+  }
+};
+
+}  // namespace
+
+// SPI0 keeps the setting before the last change of S0SPCR or S0SPCCR and goes back to it
+// without working it out again (a driver's save and restore): every step's frame and byte
+// time must still be those of the registers as written.
+TEST(Board, SpiFrameAndByteTimeFollowEveryWriteOfTheControlRegisters) {
+  sim::Board board;
+  board.chip_reset("test");  // a second reset in a row: S0SPCR 0, S0SPCCR 0 (the clock's floor, 8)
+  EXPECT_EQ(board.spi0().frame().mode, 0);
+  EXPECT_EQ(board.spi0().frame().clock_hz, sim::kPclkHz / 8);
+  const sim::Pin cs = sim::P0(20);
+  board.pins().set_default(cs, true);
+  FrameRecorder dev;
+  board.spi0().attach(&dev, cs);
+  board.pins().drive(cs, &dev, sim::Drive::Low);
+  board.call([] { PINSEL0 |= 0x1500u; });
+  struct Step {
+    uint32_t cr, ccr;  // written in that order, each only if it differs from the last
+    uint8_t mode;
+    bool lsb_first;
+  };
+  const Step steps[] = {
+      {0x20, 150, 0, false}, {0x38, 150, 3, false}, {0x20, 150, 0, false}, {0x38, 150, 3, false},
+      {0x38, 8, 3, false},   {0x20, 8, 0, false},   {0x38, 8, 3, false},   {0x20, 12, 0, false},
+      {0x68, 12, 1, true},   {0x20, 12, 0, false},  {0x68, 12, 1, true},   {0x68, 150, 1, true},
+  };
+  uint32_t cr = 0, ccr = 0;
+  int64_t overhead = -1;  // a byte's time less 8 x S0SPCCR: the accesses around it
+  for (const Step &s : steps) {
+    SCOPED_TRACE(testing::Message() << "S0SPCR 0x" << std::hex << s.cr << std::dec << ", S0SPCCR " << s.ccr);
+    sim::Cycles took = 0;
+    board.call([&] {
+      if (s.cr != cr) S0SPCR = s.cr;
+      if (s.ccr != ccr) S0SPCCR = s.ccr;
+      const sim::Cycles t = board.now();
+      S0SPDR = 0x55;
+      while (!(S0SPSR & 0x80u)) {
+      }
+      (void)S0SPDR;
+      took = board.now() - t;
+    });
+    cr = s.cr;
+    ccr = s.ccr;
+    EXPECT_EQ(dev.last.mode, s.mode);
+    EXPECT_EQ(dev.last.lsb_first, s.lsb_first);
+    EXPECT_EQ(dev.last.clock_hz, sim::kPclkHz / s.ccr);
+    const int64_t rest = static_cast<int64_t>(took) - 8 * static_cast<int64_t>(s.ccr);
+    if (overhead < 0) overhead = rest;
+    EXPECT_EQ(rest, overhead);
+  }
+  board.spi0().detach(&dev);
+}
