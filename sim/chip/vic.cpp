@@ -48,19 +48,16 @@ void Vic::note_enable_change(uint32_t old_enable) {
   }
 }
 
-void Vic::change_line(int source, bool asserted) {
-  if (asserted) {
-    raw_ |= 1u << source;
-    board_.recheck();
-    rose_at_[source] = board_.now();
-    if (!((enable_ >> source) & 1u)) held_since_[source] = board_.now();
-  } else {
-    raw_ &= ~(1u << source);
-    if (!((enable_ >> source) & 1u)) {
-      Cycles held = board_.now() - held_since_[source];
-      if (held > longest_held_off_[source]) longest_held_off_[source] = held;
-    }
-  }
+void Vic::line_rose(int source) {
+  raw_ |= 1u << source;
+  board_.recheck();
+  rose_at_[source] = board_.now();
+  if (!((enable_ >> source) & 1u)) held_since_[source] = board_.now();
+}
+
+void Vic::fell_while_masked(int source) {
+  Cycles held = board_.now() - held_since_[source];
+  if (held > longest_held_off_[source]) longest_held_off_[source] = held;
 }
 
 uint32_t Vic::read(uint32_t offset) {
@@ -116,10 +113,11 @@ uintptr_t Vic::read_ptr(uint32_t offset) {
 
 void Vic::write_ptr(uint32_t offset, uintptr_t value) {
   if (offset == 0x030) {
-    // Any write ends service of the innermost slot: a slot held off may now be taken.
+    // Any write ends service of the innermost slot: a slot held off may now be taken. When
+    // none is, the quiet span stands (whatever could present already rechecked).
     if (depth_ > 0) --depth_;
     current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
-    board_.recheck();
+    if (presents()) board_.recheck();
     return;
   }
   if (offset == 0x034) {

@@ -23,7 +23,13 @@ class Vic : public Peripheral {
 
   // Peripheral side: the level of a source line.
   void set_line(int source, bool asserted) {
-    if (line(source) != asserted) change_line(source, asserted);
+    const uint32_t bit = 1u << source;
+    if (((raw_ & bit) != 0) == asserted) return;
+    if (asserted) return line_rose(source);
+    // A fall needs no recheck: nothing it ends can be taken.
+    raw_ &= ~bit;
+    if (!(enable_ & bit)) [[unlikely]]
+      fell_while_masked(source);
   }
   bool line(int source) const { return (raw_ >> source) & 1u; }
   // When a source's line last rose (its latency to the handler is measured from there).
@@ -33,8 +39,11 @@ class Vic : public Peripheral {
 
   // CPU side.
   bool irq_pending() const {  // an IRQ would be taken now (priority rules applied)
-    const int p = highest_pending();
-    return p >= 0 && p < current_;
+    const uint32_t status = (raw_ | soft_) & enable_ & ~select_;
+    if (!status) return false;
+    // With none in service every priority (the default vector's too) is taken: no search.
+    if (current_ > 16) return true;
+    return highest_of(status) < current_;
   }
   bool fiq_pending() const { return (raw_ & enable_ & select_) != 0; }
   bool fiq_enabled() const { return (enable_ & select_) != 0; }  // any source that could raise it
@@ -65,8 +74,11 @@ class Vic : public Peripheral {
   // pending, from each source's lowest slot (the slots' controls change rarely; the
   // question comes after every access that ends a quiet span).
   int highest_pending() const {
-    uint32_t status = (raw_ | soft_) & enable_ & ~select_;
-    if (!status) return -1;
+    const uint32_t status = (raw_ | soft_) & enable_ & ~select_;
+    return status ? highest_of(status) : -1;
+  }
+  // The highest priority among the pending sources of a non-empty `status`.
+  int highest_of(uint32_t status) const {
     int best = 16;  // non-vectored IRQ: the default vector
     do {
       const int s = slot_of_[__builtin_ctz(status)];
@@ -75,7 +87,8 @@ class Vic : public Peripheral {
     } while (status);
     return best;
   }
-  void change_line(int source, bool asserted);
+  [[gnu::noinline]] void line_rose(int source);
+  [[gnu::noinline]] void fell_while_masked(int source);
   void update_slots();
   void note_enable_change(uint32_t old_enable);
 
