@@ -97,34 +97,20 @@ void Vic::write(uint32_t offset, uint32_t value) {
   write_ptr(offset, value);
 }
 
-uintptr_t Vic::read_ptr(uint32_t offset) {
-  if (offset == 0x030) {
-    // Reading the vector address starts service of the highest pending slot.
-    int p = highest_pending();
-    if (p < 0 || p >= current_) return def_vect_addr_;
-    in_service_[depth_++] = p;
-    current_ = p;
-    return p < 16 ? vect_addr_[p] : def_vect_addr_;
-  }
+uintptr_t Vic::read_other_ptr(uint32_t offset) const {
   if (offset == 0x034) return def_vect_addr_;
   if (offset >= 0x100 && offset < 0x140) return vect_addr_[(offset - 0x100) / 4];
   return 0;
 }
 
-void Vic::write_ptr(uint32_t offset, uintptr_t value) {
-  if (offset == 0x030) {
-    // Any write ends service of the innermost slot: a slot held off may now be taken. When
-    // none is, the quiet span stands (whatever could present already rechecked).
-    if (depth_ > 0) --depth_;
-    current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
-    if (presents()) board_.recheck();
-    return;
-  }
+void Vic::write_other_ptr(uint32_t offset, uintptr_t value) {
   if (offset == 0x034) {
     def_vect_addr_ = value;
     return;
   }
   if (offset >= 0x100 && offset < 0x140) vect_addr_[(offset - 0x100) / 4] = value;
 }
+
+void Vic::recheck() { board_.recheck(); }
 
 }  // namespace sim

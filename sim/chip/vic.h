@@ -18,8 +18,30 @@ class Vic : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
-  uintptr_t read_ptr(uint32_t offset);
-  void write_ptr(uint32_t offset, uintptr_t value);
+  // VICVectAddr inline (every interrupt entry reads it, every handler writes it), the rest
+  // out of line.
+  uintptr_t read_ptr(uint32_t offset) {
+    if (offset == 0x030) [[likely]] {
+      // Reading the vector address starts service of the highest pending slot.
+      const int p = highest_pending();
+      if (p < 0 || p >= current_) return def_vect_addr_;
+      in_service_[depth_++] = p;
+      current_ = p;
+      return p < 16 ? vect_addr_[p] : def_vect_addr_;
+    }
+    return read_other_ptr(offset);
+  }
+  void write_ptr(uint32_t offset, uintptr_t value) {
+    if (offset == 0x030) [[likely]] {
+      // Any write ends service of the innermost slot: a slot held off may now be taken.
+      // When none is, the quiet span stands (whatever could present already rechecked).
+      if (depth_ > 0) --depth_;
+      current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
+      if (presents()) recheck();
+      return;
+    }
+    write_other_ptr(offset, value);
+  }
 
   // Peripheral side: the level of a source line.
   void set_line(int source, bool asserted) {
@@ -87,6 +109,9 @@ class Vic : public Peripheral {
     } while (status);
     return best;
   }
+  uintptr_t read_other_ptr(uint32_t offset) const;
+  void write_other_ptr(uint32_t offset, uintptr_t value);
+  [[gnu::noinline]] void recheck();  // board_.recheck(), where the board is known
   [[gnu::noinline]] void line_rose(int source);
   [[gnu::noinline]] void fell_while_masked(int source);
   void update_slots();
