@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kLsrRdr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kLsrBi = 0x10,
                    kLsrThre = 0x20, kLsrTemt = 0x40, kLsrRxfe = 0x80;
-constexpr size_t kFifo = 16;  // Uart::Fifo's depth
+constexpr unsigned kFifo = 16;  // Uart::Fifo's depth
 }  // namespace
 
 Uart::Uart(Board &board, int index, int vic_source, uint32_t pconp_bit)
@@ -25,7 +25,7 @@ void Uart::reset() {
   dll_ = 1;
   dlm_ = 0;
   ier_ = fcr_ = lcr_ = scr_ = lsr_errors_ = 0;
-  trigger_ = 1;
+  trigger_ = rx_depth_ = 1;
   divisor_changed();
   thre_int_ = false;
   rx_.clear();
@@ -90,18 +90,16 @@ void Uart::restart_timeout() {
 void Uart::line_receive(uint8_t byte, uint32_t line_baud) {
   if (!powered()) return;
   ++received_;
-  if ((line_baud != matching_baud_ || line_baud == 0) && !rate_matches(line_baud)) {
+  if ((line_baud != matching_baud_ || line_baud == 0) && !rate_matches(line_baud)) [[unlikely]] {
     // The receiver samples the wrong bit times: a damaged byte with a framing error.
     byte = static_cast<uint8_t>(byte ^ 0xA5u);
     lsr_errors_ |= kLsrFe;
     count_event("framing_errors");
   }
-  const size_t depth = fifo_enabled() ? kFifo : 1;
-  if (rx_.size() >= depth) [[unlikely]]
+  if (rx_.size() >= rx_depth_) [[unlikely]]
     count_overrun();
   else
     rx_.push_back(byte);
-  rx_last_ = board_.now();
   schedule_timeout();
   update_irq();
 }
@@ -133,13 +131,15 @@ uint32_t Uart::read_rbr() {
   return b;
 }
 
+// The receive path's two reads (RBR, LSR) ahead of the rest.
 uint32_t Uart::read(uint32_t offset) {
   if (!powered()) return 0;
-  bool dlab = lcr_ & 0x80u;
+  const bool dlab = lcr_ & 0x80u;
+  if (offset == 0x00 && !dlab) [[likely]]
+    return read_rbr();
+  if (offset == 0x14) return read_lsr();
   switch (offset) {
-    case 0x00:
-      if (dlab) return dll_;
-      return read_rbr();
+    case 0x00: return dll_;
     case 0x04: return dlab ? dlm_ : ier_;
     case 0x08: {
       uint32_t fifo_bits = fifo_enabled() ? 0xC0u : 0u;
@@ -159,22 +159,22 @@ uint32_t Uart::read(uint32_t offset) {
       return fifo_bits | id;
     }
     case 0x0C: return lcr_;
-    case 0x14: {
-      uint32_t lsr = lsr_errors_;
-      if (!rx_.empty()) lsr |= kLsrRdr;
-      if (tx_.empty()) lsr |= kLsrThre;
-      if (tx_.empty() && !tx_busy_) lsr |= kLsrTemt;
-      if (lsr_errors_ & (kLsrPe | kLsrFe | kLsrBi)) lsr |= kLsrRxfe;
-      // Error bits clear on read; without one the interrupt sources stay as they were.
-      if (lsr_errors_) {
-        lsr_errors_ = 0;
-        update_irq();
-      }
-      return lsr;
-    }
     case 0x1C: return scr_;
     default: return 0;
   }
+}
+
+uint32_t Uart::read_lsr() {
+  uint32_t lsr = lsr_errors_;
+  if (!rx_.empty()) lsr |= kLsrRdr;
+  if (tx_.empty()) lsr |= kLsrThre | (tx_busy_ ? 0 : kLsrTemt);
+  if (lsr_errors_) [[unlikely]] {
+    if (lsr_errors_ & (kLsrPe | kLsrFe | kLsrBi)) lsr |= kLsrRxfe;
+    // Error bits clear on read; without one the interrupt sources stay as they were.
+    lsr_errors_ = 0;
+    update_irq();
+  }
+  return lsr;
 }
 
 void Uart::write(uint32_t offset, uint32_t value) {
@@ -212,6 +212,7 @@ void Uart::write(uint32_t offset, uint32_t value) {
       fcr_ = value & 0xC1u;
       static constexpr unsigned kLevels[4] = {1, 4, 8, 14};
       trigger_ = fifo_enabled() ? kLevels[(fcr_ >> 6) & 3u] : 1;
+      rx_depth_ = fifo_enabled() ? unsigned{kFifo} : 1u;
       if ((value & 2u) || was != fifo_enabled()) rx_.clear();
       if ((value & 4u) || was != fifo_enabled()) tx_.clear();
       update_irq();

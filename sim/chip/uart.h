@@ -57,6 +57,7 @@ class Uart : public Peripheral {
   }
   static constexpr uint32_t kLineErrors = 0x02 | 0x04 | 0x08 | 0x10;  // LSR OE, PE, FE, BI
   uint32_t read_rbr();
+  uint32_t read_lsr();
   // Character time-out: bytes below the trigger level wait 4 character times. At trigger
   // level 1 (the logger's) a byte is read as it comes: no timer to stop or start.
   void schedule_timeout() {
@@ -100,6 +101,7 @@ class Uart : public Peripheral {
   UartDevice *device_ = nullptr;
   uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, scr_ = 0, lsr_errors_ = 0;
   unsigned trigger_ = 1;        // the receive trigger level FCR gives
+  unsigned rx_depth_ = 1;       // the receive FIFO's depth: 16 with the FIFOs enabled, else 1
   uint32_t baud_ = 0;           // baud() for the divisor as it stands
   uint32_t matching_baud_ = 0;  // a line rate found to match baud_ (0: none yet)
   uint64_t *overrun_counter_ = nullptr;  // the board's uartN.overrun_bytes, once counted
@@ -108,7 +110,6 @@ class Uart : public Peripheral {
   bool thre_int_ = false;  // THRE interrupt pending (cleared by IIR read or THR write)
   Fifo rx_, tx_;
   bool tx_busy_ = false;
-  Cycles rx_last_ = 0;
   EventQueue::Id cti_event_ = 0;
   bool cti_ = false;
   std::string transcript_;

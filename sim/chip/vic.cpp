@@ -48,19 +48,16 @@ void Vic::note_enable_change(uint32_t old_enable) {
   }
 }
 
-void Vic::change_line(int source, bool asserted) {
-  if (asserted) {
-    raw_ |= 1u << source;
-    board_.recheck();
-    rose_at_[source] = board_.now();
-    if (!((enable_ >> source) & 1u)) held_since_[source] = board_.now();
-  } else {
-    raw_ &= ~(1u << source);
-    if (!((enable_ >> source) & 1u)) {
-      Cycles held = board_.now() - held_since_[source];
-      if (held > longest_held_off_[source]) longest_held_off_[source] = held;
-    }
-  }
+void Vic::line_rose(int source) {
+  raw_ |= 1u << source;
+  board_.recheck();
+  rose_at_[source] = board_.now();
+  if (!((enable_ >> source) & 1u)) held_since_[source] = board_.now();
+}
+
+void Vic::fell_while_masked(int source) {
+  Cycles held = board_.now() - held_since_[source];
+  if (held > longest_held_off_[source]) longest_held_off_[source] = held;
 }
 
 uint32_t Vic::read(uint32_t offset) {
@@ -100,33 +97,20 @@ void Vic::write(uint32_t offset, uint32_t value) {
   write_ptr(offset, value);
 }
 
-uintptr_t Vic::read_ptr(uint32_t offset) {
-  if (offset == 0x030) {
-    // Reading the vector address starts service of the highest pending slot.
-    int p = highest_pending();
-    if (p < 0 || p >= current_) return def_vect_addr_;
-    in_service_[depth_++] = p;
-    current_ = p;
-    return p < 16 ? vect_addr_[p] : def_vect_addr_;
-  }
+uintptr_t Vic::read_other_ptr(uint32_t offset) const {
   if (offset == 0x034) return def_vect_addr_;
   if (offset >= 0x100 && offset < 0x140) return vect_addr_[(offset - 0x100) / 4];
   return 0;
 }
 
-void Vic::write_ptr(uint32_t offset, uintptr_t value) {
-  if (offset == 0x030) {
-    // Any write ends service of the innermost slot: a slot held off may now be taken.
-    if (depth_ > 0) --depth_;
-    current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
-    board_.recheck();
-    return;
-  }
+void Vic::write_other_ptr(uint32_t offset, uintptr_t value) {
   if (offset == 0x034) {
     def_vect_addr_ = value;
     return;
   }
   if (offset >= 0x100 && offset < 0x140) vect_addr_[(offset - 0x100) / 4] = value;
 }
+
+void Vic::recheck() { board_.recheck(); }
 
 }  // namespace sim

@@ -18,12 +18,40 @@ class Vic : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
-  uintptr_t read_ptr(uint32_t offset);
-  void write_ptr(uint32_t offset, uintptr_t value);
+  // VICVectAddr inline (every interrupt entry reads it, every handler writes it), the rest
+  // out of line.
+  uintptr_t read_ptr(uint32_t offset) {
+    if (offset == 0x030) [[likely]] {
+      // Reading the vector address starts service of the highest pending slot.
+      const int p = highest_pending();
+      if (p < 0 || p >= current_) return def_vect_addr_;
+      in_service_[depth_++] = p;
+      current_ = p;
+      return p < 16 ? vect_addr_[p] : def_vect_addr_;
+    }
+    return read_other_ptr(offset);
+  }
+  void write_ptr(uint32_t offset, uintptr_t value) {
+    if (offset == 0x030) [[likely]] {
+      // Any write ends service of the innermost slot: a slot held off may now be taken.
+      // When none is, the quiet span stands (whatever could present already rechecked).
+      if (depth_ > 0) --depth_;
+      current_ = depth_ > 0 ? in_service_[depth_ - 1] : 17;
+      if (presents()) recheck();
+      return;
+    }
+    write_other_ptr(offset, value);
+  }
 
   // Peripheral side: the level of a source line.
   void set_line(int source, bool asserted) {
-    if (line(source) != asserted) change_line(source, asserted);
+    const uint32_t bit = 1u << source;
+    if (((raw_ & bit) != 0) == asserted) return;
+    if (asserted) return line_rose(source);
+    // A fall needs no recheck: nothing it ends can be taken.
+    raw_ &= ~bit;
+    if (!(enable_ & bit)) [[unlikely]]
+      fell_while_masked(source);
   }
   bool line(int source) const { return (raw_ >> source) & 1u; }
   // When a source's line last rose (its latency to the handler is measured from there).
@@ -33,8 +61,11 @@ class Vic : public Peripheral {
 
   // CPU side.
   bool irq_pending() const {  // an IRQ would be taken now (priority rules applied)
-    const int p = highest_pending();
-    return p >= 0 && p < current_;
+    const uint32_t status = (raw_ | soft_) & enable_ & ~select_;
+    if (!status) return false;
+    // With none in service every priority (the default vector's too) is taken: no search.
+    if (current_ > 16) return true;
+    return highest_of(status) < current_;
   }
   bool fiq_pending() const { return (raw_ & enable_ & select_) != 0; }
   bool fiq_enabled() const { return (enable_ & select_) != 0; }  // any source that could raise it
@@ -65,8 +96,11 @@ class Vic : public Peripheral {
   // pending, from each source's lowest slot (the slots' controls change rarely; the
   // question comes after every access that ends a quiet span).
   int highest_pending() const {
-    uint32_t status = (raw_ | soft_) & enable_ & ~select_;
-    if (!status) return -1;
+    const uint32_t status = (raw_ | soft_) & enable_ & ~select_;
+    return status ? highest_of(status) : -1;
+  }
+  // The highest priority among the pending sources of a non-empty `status`.
+  int highest_of(uint32_t status) const {
     int best = 16;  // non-vectored IRQ: the default vector
     do {
       const int s = slot_of_[__builtin_ctz(status)];
@@ -75,7 +109,11 @@ class Vic : public Peripheral {
     } while (status);
     return best;
   }
-  void change_line(int source, bool asserted);
+  uintptr_t read_other_ptr(uint32_t offset) const;
+  void write_other_ptr(uint32_t offset, uintptr_t value);
+  [[gnu::noinline]] void recheck();  // board_.recheck(), where the board is known
+  [[gnu::noinline]] void line_rose(int source);
+  [[gnu::noinline]] void fell_while_masked(int source);
   void update_slots();
   void note_enable_change(uint32_t old_enable);
 

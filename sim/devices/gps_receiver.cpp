@@ -243,11 +243,11 @@ int GpsReceiver::type_of(std::string_view s) {
 }
 
 GpsReceiver::GpsReceiver(Board &board, GpsOptions options)
-    : board_(board), options_(std::move(options)) {
+    : board_(board), uart_(board.uart1()), options_(std::move(options)) {
   baud_given_ = options_.baud != 0;
   next_dialect_ = options_.dialect;
   apply_dialect();
-  board_.uart1().attach(this);
+  uart_.attach(this);
   // A plain listener, silenced in the destructor.
   board_.pins().on_change(
       kPowerPin, [](void *g, bool level) { static_cast<GpsReceiver *>(g)->power_changed(level); }, this);
@@ -259,7 +259,7 @@ GpsReceiver::~GpsReceiver() {
   if (epoch_event_) board_.cancel(epoch_event_);
   if (boot_event_) board_.cancel(boot_event_);
   if (tx_event_) board_.cancel(tx_event_);
-  board_.uart1().attach(nullptr);
+  uart_.attach(nullptr);
 }
 
 void GpsReceiver::set_dialect(GpsDialect dialect) {
@@ -335,6 +335,7 @@ bool GpsReceiver::booted() const {
 void GpsReceiver::power_changed(bool on) {
   if (on == powered_) return;
   powered_ = on;
+  update_fix_at();
   if (epoch_event_) board_.cancel(epoch_event_);
   if (boot_event_) board_.cancel(boot_event_);
   if (tx_event_) board_.cancel(tx_event_);
@@ -348,6 +349,7 @@ void GpsReceiver::power_changed(bool on) {
   if (!on) return;
 
   powered_at_ = board_.now();
+  update_fix_at();
   apply_dialect();
   set_defaults();
   if (options_.dialect != GpsDialect::sirf)
@@ -405,7 +407,8 @@ void GpsReceiver::schedule_epoch(int64_t k) {
 void GpsReceiver::on_epoch(int64_t k) {
   epoch_event_ = 0;
   if (use_recorded_ && k >= static_cast<int64_t>(recorded_.size())) return;  // log replaced
-  ++board_.counter("gps.epochs");
+  if (!epochs_) epochs_ = &board_.counter("gps.epochs");
+  ++*epochs_;
   std::array<bool, nmea_msg::kCount> due{};
   // MediaTek rates count fixes, one every fix_interval_ms (at least an epoch).
   const int64_t step = options_.dialect == GpsDialect::mtk ? std::max(1, fix_interval_ms_ / 1000) : 1;
@@ -655,16 +658,36 @@ void GpsReceiver::queue(int64_t k, int type, std::string text) {
   if (!tx_busy_) send_next();
 }
 
+inline void GpsReceiver::start_byte(uint8_t byte, uint8_t orig) {
+  in_flight_ = byte;
+  in_flight_orig_ = orig;
+  tx_busy_ = true;
+  tx_event_ = board_.after(byte_cycles_, [this] { on_byte_sent(); });
+}
+
 // Puts the next byte on the line; it reaches the chip one frame time later.
 void GpsReceiver::send_next() {
+  if (noisy_) [[unlikely]]
+    return send_next_noisy();
+  if (tx_head_ < tx_.size()) {
+    const auto byte = static_cast<uint8_t>(tx_[tx_head_++]);
+    return start_byte(byte, byte);
+  }
+  tx_.clear();
+  tx_head_ = 0;
+  tx_busy_ = false;
+}
+
+// send_next with line noise: each byte draws its fate (the generator's draws in this order).
+void GpsReceiver::send_next_noisy() {
   while (tx_head_ < tx_.size()) {
     uint8_t orig = static_cast<uint8_t>(tx_[tx_head_]);
     uint8_t byte = orig;
-    int kind = -1;  // 0 flipped, 1 dropped, 2 inserted
-    if (noisy_) {
-      double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      kind = u < flip_rate_ ? 0 : u < flip_rate_ + drop_rate_ ? 1 : u < flip_rate_ + drop_rate_ + insert_rate_ ? 2 : -1;
-    }
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    const int kind = u < flip_rate_                             ? 0  // flipped
+                     : u < flip_rate_ + drop_rate_               ? 1  // dropped
+                     : u < flip_rate_ + drop_rate_ + insert_rate_ ? 2  // inserted
+                                                                 : -1;
     if (kind == 1) {  // dropped: the byte never makes it onto the line
       ++tx_head_;
       ++board_.counter("gps.noise_dropped");
@@ -685,11 +708,7 @@ void GpsReceiver::send_next() {
         ++board_.counter("gps.noise_flipped");
       }
     }
-    in_flight_ = byte;
-    in_flight_orig_ = orig;
-    tx_busy_ = true;
-    tx_event_ = board_.after(byte_cycles_, [this] { on_byte_sent(); });
-    return;
+    return start_byte(byte, orig);
   }
   tx_.clear();
   tx_head_ = 0;
@@ -698,11 +717,13 @@ void GpsReceiver::send_next() {
 
 void GpsReceiver::on_byte_sent() {
   tx_event_ = 0;
-  board_.uart1().line_receive(in_flight_, options_.baud);
-  if (!bytes_sent_) bytes_sent_ = &board_.counter("gps.bytes_sent");
+  uart_.line_receive(in_flight_, options_.baud);
+  if (!bytes_sent_) [[unlikely]]
+    bytes_sent_ = &board_.counter("gps.bytes_sent");
   ++*bytes_sent_;
   if (in_flight_orig_ == '\n') {
-    if (!sentences_sent_) sentences_sent_ = &board_.counter("gps.sentences_sent");
+    if (!sentences_sent_) [[unlikely]]
+      sentences_sent_ = &board_.counter("gps.sentences_sent");
     ++*sentences_sent_;
   }
   send_next();

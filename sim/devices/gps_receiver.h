@@ -140,7 +140,10 @@ class GpsReceiver : public UartDevice {
   size_t set_track_nmea(std::string text);
   // A generated track through waypoints.
   void set_waypoints(std::vector<Waypoint> track);
-  void set_fix_after(Cycles span) { options_.fix_after = span; }
+  void set_fix_after(Cycles span) {
+    options_.fix_after = span;
+    update_fix_at();
+  }
   // Another make of receiver: at once while unpowered, else from the next power-up on (the
   // module is changed while off). The baud rate becomes the dialect's own unless the options
   // named one.
@@ -155,8 +158,8 @@ class GpsReceiver : public UartDevice {
   // ---- what a test looks at ----
   bool powered() const { return powered_; }
   bool booted() const;
-  // Inline: the energy meter asks at every update of its sums.
-  bool has_fix() const { return powered_ && board_.now() >= powered_at_ + options_.fix_after; }
+  // Inline, one compare: the energy meter asks at every update of its sums.
+  bool has_fix() const { return board_.now() >= fix_at_; }
   int rate(int type) const { return rate_[type]; }
   bool checksum_flag(int type) const { return checksum_[type]; }
   bool sbas() const { return sbas_; }
@@ -202,7 +205,11 @@ class GpsReceiver : public UartDevice {
   Fix track_at(double t) const;
   void queue(int64_t k, int type, std::string text);
   void send_next();
+  [[gnu::noinline]] void send_next_noisy();
   void on_byte_sent();
+  [[gnu::always_inline]] inline void start_byte(uint8_t byte, uint8_t orig);
+  // powered_at_ + fix_after while powered (wrapping as the sum does), never while off.
+  void update_fix_at() { fix_at_ = powered_ ? powered_at_ + options_.fix_after : kNever; }
   void command(const std::string &line);
   bool command_ublox(const std::vector<std::string> &f);
   bool command_mtk(const std::vector<std::string> &f);
@@ -211,6 +218,7 @@ class GpsReceiver : public UartDevice {
   void answer(std::string text);
 
   Board &board_;
+  Uart &uart_;  // UART1, the receiver's line
   GpsOptions options_;
 
   std::vector<Epoch> recorded_;
@@ -219,6 +227,7 @@ class GpsReceiver : public UartDevice {
 
   bool powered_ = false;
   Cycles powered_at_ = 0;
+  Cycles fix_at_ = kNever;  // has_fix() from then on
   std::array<int, nmea_msg::kCount> rate_{};
   std::array<bool, nmea_msg::kCount> checksum_{};
   std::array<bool, nmea_msg::kCount> query_{};
@@ -241,7 +250,7 @@ class GpsReceiver : public UartDevice {
   uint8_t in_flight_ = 0;      // byte on the line (after noise)
   uint8_t in_flight_orig_ = 0; // what the receiver meant to send
   // The board's counters of every byte, found at their first count (map nodes stay put).
-  uint64_t *bytes_sent_ = nullptr, *sentences_sent_ = nullptr;
+  uint64_t *bytes_sent_ = nullptr, *sentences_sent_ = nullptr, *epochs_ = nullptr;
 
   std::string rx_line_;
   bool rx_in_line_ = false;

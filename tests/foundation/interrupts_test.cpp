@@ -2,6 +2,7 @@
 // tick, idle until an enabled interrupt, and a UART1 receive overrun while masked.
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/board.h"
@@ -77,9 +78,19 @@ void isr_timer0_promotes_uart1() {
   VICVectAddr = 0;
 }
 
+// The default vector's one handler for both sources: Timer0 raises UART1 before ending
+// service, UART1 only ends it.
+void isr_default_both() {
+  if (VICSoftInt & kBit(kSrcTimer0)) {
+    isr_timer0_raises_uart1();
+  } else {
+    isr_uart1_soft();
+  }
+}
+
 struct VicCase {
   const char *legend;
-  int uart1_slot, timer0_slot;
+  int uart1_slot, timer0_slot;  // -1: not vectored, the default vector's
   void (*uart1_isr)();
   void (*timer0_isr)();
   uint32_t raise;
@@ -101,6 +112,10 @@ TEST(Vic, PriorityNestingAndHoldOff) {
        kBit(kSrcTimer0), {"timer0+", "timer0-", "timer0+", "timer0-"}},
       {"a held-off source given a higher slot nests at that write", 5, 2, isr_uart1_soft,
        isr_timer0_promotes_uart1, kBit(kSrcTimer0), {"timer0+", "uart1", "timer0-"}},
+      {"a vectored slot nests inside the default vector's handler", 0, -1, isr_uart1_soft,
+       isr_timer0_raises_uart1, kBit(kSrcTimer0), {"timer0+", "uart1", "timer0-"}},
+      {"the default vector waits for its own handler", -1, -1, isr_default_both,
+       isr_default_both, kBit(kSrcTimer0), {"timer0+", "timer0-", "uart1"}},
   };
   for (const auto &c : cases) {
     sim::Board board;
@@ -108,8 +123,13 @@ TEST(Vic, PriorityNestingAndHoldOff) {
     g_reentries = 0;
     std::vector<std::string> before_return;
     on_cpu(board, [&] {
-      install_slot(c.uart1_slot, kSrcUart1, c.uart1_isr);
-      install_slot(c.timer0_slot, kSrcTimer0, c.timer0_isr);
+      for (auto [slot, source, isr] : {std::tuple{c.uart1_slot, kSrcUart1, c.uart1_isr},
+                                       std::tuple{c.timer0_slot, kSrcTimer0, c.timer0_isr}}) {
+        if (slot < 0)
+          VICDefVectAddr = reinterpret_cast<uintptr_t>(isr);
+        else
+          install_slot(slot, source, isr);
+      }
       VICIntEnable = kBit(kSrcUart1) | kBit(kSrcTimer0);
       VICSoftInt = c.raise;
       const uint32_t pins = IOPIN0;  // the interrupts are taken at this boundary at the latest

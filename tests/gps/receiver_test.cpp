@@ -262,6 +262,42 @@ TEST(GpsReceiver, WaypointTrackAndFixDelay) {
   EXPECT_NE(rmc[49].find(",0.00,010127,"), std::string::npos) << rmc[49];
 }
 
+// The fix comes fix_after from the latest power-up, with the delay in force now: a change
+// while powered counts, a power cycle starts the wait again, and off there is none.
+TEST(GpsReceiver, TheFixDelayCountsFromTheLatestPowerUp) {
+  sim::Board board;
+  GpsReceiver rx(board, sim::GpsOptions{.fix_after = sim::seconds(10)});
+  const sim::Cycles on = board.now();
+  power_gps(board, true);
+  const sim::Cycles on_done = board.now();  // the pin rose in between
+  struct Step {
+    const char *legend;
+    sim::Cycles at;
+    bool fix;
+  };
+  const Step first[] = {
+      {"just before the delay", on + sim::seconds(10) - 1, false},
+      {"once it has passed", on_done + sim::seconds(10), true},
+  };
+  for (const auto &st : first) {
+    board.run_until(st.at);
+    EXPECT_EQ(rx.has_fix(), st.fix) << st.legend;
+  }
+  rx.set_fix_after(sim::seconds(20));
+  EXPECT_FALSE(rx.has_fix()) << "a longer delay set while powered";
+  board.run_until(on_done + sim::seconds(20));
+  EXPECT_TRUE(rx.has_fix()) << "the longer delay passed";
+
+  power_gps(board, false);
+  EXPECT_FALSE(rx.has_fix()) << "off";
+  const sim::Cycles again = board.now();
+  power_gps(board, true);
+  board.run_until(again + sim::seconds(20) - 1);
+  EXPECT_FALSE(rx.has_fix()) << "powered again, the wait starts afresh";
+  board.run_until(board.now() + sim::seconds(1));
+  EXPECT_TRUE(rx.has_fix()) << "powered again, after the delay";
+}
+
 // A trip file's [gps] table reaches the receiver: the recorded log is read and played.
 TEST(GpsReceiver, ConfiguredFromATrip) {
   std::string dir = std::string(LOGGER_BINARY_DIR) + "/gps_trip_test";
