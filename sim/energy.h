@@ -143,7 +143,9 @@ class EnergyMeter {
   bool all_attached_ = false;
   // The states the present currents were taken from.
   uint64_t mcu_key_ = kNoKey;
-  bool mcu_moved_ = true;  // the SCB or the RTC may have moved a state of mcu_key()
+  // The SCB or the RTC may have moved a state of mcu_key(); held set while a device is
+  // missing, so that the usual update tests one flag.
+  bool mcu_moved_ = true;
   uint64_t device_key_ = kNoKey;
   double battery_mv_ = 0;
   double mcu_ua_ = 0;  // the processor's current of mcu_key_ while powered
