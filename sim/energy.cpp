@@ -125,11 +125,18 @@ void EnergyMeter::update() {
   const Cycles now = board_.now();
   if (now > seen_) seen_ = now;
   if (!mcu_moved_ && !pins_.deferred(kSdCsPin)) [[likely]] {
-    if (device_key_of<true>(pins_.level_held(kSdCsPin)) == device_key_ && battery_->battery_mv() == battery_mv_)
-        [[likely]]
+    const uint64_t devices = device_key_of<true>(pins_.level_held(kSdCsPin));
+    const double mv = battery_->battery_mv();
+    if (devices == device_key_ && mv == battery_mv_) [[likely]]
       return;
+    return move(mcu_key_, devices, mv);  // the keys just read, not read again
   }
   return update_moved();
+}
+
+void EnergyMeter::move(uint64_t mcu, uint64_t devices, double battery_mv) {
+  settle();
+  take_currents(mcu, devices, battery_mv);
 }
 
 void EnergyMeter::update_moved() {
@@ -149,8 +156,7 @@ void EnergyMeter::update_moved() {
     mv = battery_ ? battery_->battery_mv() : 0.0;
   }
   if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) return;
-  settle();
-  take_currents(mcu, devices, mv);
+  move(mcu, devices, mv);
 }
 
 void EnergyMeter::settle() {

@@ -118,6 +118,8 @@ class EnergyMeter {
   uint64_t device_key_of(bool sd_cs) const;
   // update() past its usual case: the processor's key flagged, a device missing, or a move.
   [[gnu::noinline]] void update_moved();
+  // A state has moved: integrates the open span and takes the currents of these keys.
+  [[gnu::noinline]] void move(uint64_t mcu, uint64_t devices, double battery_mv);
   // Takes every current anew from the keys.
   void take_currents(uint64_t mcu, uint64_t devices, double battery_mv);
   // Integrates the open span (from_ to seen_) with the currents as they stood.
