@@ -99,7 +99,9 @@ double EnergyMeter::mcu_ua_of(uint64_t key) const {
 // Bit by bit what take_currents reads; a part not attached leaves its bits 0, and attach and
 // detach make the keys stale themselves. Never kNoKey (bit 63 stays clear). With every device
 // attached (a trip) the pointers need no test. `sd_cs` is the card's chip select, read by the
-// caller: the usual update takes it without a call (no deferred drive on the pin).
+// caller: the usual update takes it without a call (no deferred drive on the pin). The layout
+// keeps neighbouring fields (the SCP1000's power and start-up, the ADXL345's BW_RATE and
+// POWER_CTL) eight bits apart, so that each pair is one load.
 template <bool kAll>
 inline uint64_t EnergyMeter::device_key_of(bool sd_cs) const {
   uint64_t k = board_.powered();
@@ -107,27 +109,34 @@ inline uint64_t EnergyMeter::device_key_of(bool sd_cs) const {
     k |= uint64_t{gps->powered()} << 1 | uint64_t{gps->has_fix()} << 2;
   if (const SdCard *card = card_; kAll || card)
     k |= uint64_t{card->present()} << 3 | uint64_t{card->busy()} << 4 | uint64_t{sd_cs} << 5;
-  if (const Adxl345 *accel = accel_; kAll || accel)
-    k |= uint64_t{accel->reg(0x2D) & 0x08u} << 3 | uint64_t{accel->reg(0x2C) & 0x0Fu} << 7;
   if (const Scp1000 *scp = scp_; kAll || scp)
-    k |= uint64_t{scp->powered()} << 11 | uint64_t{scp->operation() != 0} << 12 | uint64_t{scp->starting()} << 13;
-  if (const Sht15 *sht = sht_; kAll || sht) k |= uint64_t{sht->measuring()} << 14;
-  k |= uint64_t{(gpio_.dir(0) >> 31) & 1u} << 15 | uint64_t{(gpio_.latch(0) >> 31) & 1u} << 16;
+    k |= uint64_t{scp->powered()} << 8 | uint64_t{scp->starting()} << 16 | uint64_t{scp->operation() != 0} << 9;
+  if (const Sht15 *sht = sht_; kAll || sht) k |= uint64_t{sht->measuring()} << 10;
+  k |= uint64_t{(gpio_.dir(0) >> 31) & 1u} << 11 | uint64_t{(gpio_.latch(0) >> 31) & 1u} << 12;
+  if (const Adxl345 *accel = accel_; kAll || accel)
+    k |= (uint64_t{accel->reg(0x2C)} | uint64_t{accel->reg(0x2D)} << 8) << 24 & uint64_t{0x080F} << 24;
   return k;
 }
 
-// The usual update moves nothing: with every device attached, the processor's key not flagged
-// and no deferred drive on the card's chip select, the devices' key and the battery's voltage
+// The usual update moves nothing: with every device attached and the processor's key not
+// flagged (one flag for both) and no deferred drive on the card's chip select, the devices' key and the battery's voltage
 // alone are compared, without a call; everything else is out of line.
 void EnergyMeter::update() {
   const Cycles now = board_.now();
   if (now > seen_) seen_ = now;
-  if (!mcu_moved_ && all_attached_ && !pins_.deferred(kSdCsPin)) [[likely]] {
-    if (device_key_of<true>(pins_.level_held(kSdCsPin)) == device_key_ && battery_->battery_mv() == battery_mv_)
-        [[likely]]
+  if (!mcu_moved_ && !pins_.deferred(kSdCsPin)) [[likely]] {
+    const uint64_t devices = device_key_of<true>(pins_.level_held(kSdCsPin));
+    const double mv = battery_->battery_mv();
+    if (devices == device_key_ && mv == battery_mv_) [[likely]]
       return;
+    return move(mcu_key_, devices, mv);  // the keys just read, not read again
   }
   return update_moved();
+}
+
+void EnergyMeter::move(uint64_t mcu, uint64_t devices, double battery_mv) {
+  settle();
+  take_currents(mcu, devices, battery_mv);
 }
 
 void EnergyMeter::update_moved() {
@@ -135,7 +144,7 @@ void EnergyMeter::update_moved() {
   uint64_t mcu = mcu_key_;
   if (mcu_moved_) {
     mcu = mcu_key();
-    mcu_moved_ = false;
+    mcu_moved_ = !all_attached_;
   }
   uint64_t devices;
   double mv;
@@ -147,8 +156,7 @@ void EnergyMeter::update_moved() {
     mv = battery_ ? battery_->battery_mv() : 0.0;
   }
   if (mcu == mcu_key_ && devices == device_key_ && mv == battery_mv_) return;
-  settle();
-  take_currents(mcu, devices, mv);
+  move(mcu, devices, mv);
 }
 
 void EnergyMeter::settle() {
@@ -205,14 +213,14 @@ void EnergyMeter::take_currents(uint64_t mcu, uint64_t devices, double battery_m
                 : (devices >> 5) & 1u    ? current_ua::kSdIdle
                                          : current_ua::kSdActive;
   now_ua_[Accel] = !accel_                 ? 0.0
-                   : (devices >> 6) & 1u   ? current_ua::accel_measuring(static_cast<uint8_t>((devices >> 7) & 0x0Fu))
+                   : (devices >> 35) & 1u  ? current_ua::accel_measuring(static_cast<uint8_t>((devices >> 24) & 0x0Fu))
                                            : current_ua::kAccelStandby;
   now_ua_[Pressure] = !scp_                    ? 0.0
-                      : !((devices >> 11) & 1u) ? current_ua::kPressurePowerDown
-                      : (devices >> 12) & 3u    ? current_ua::kPressureMeasuring
+                      : !((devices >> 8) & 1u)  ? current_ua::kPressurePowerDown
+                      : ((devices >> 9) & 1u) || ((devices >> 16) & 1u) ? current_ua::kPressureMeasuring
                                                 : current_ua::kPressureStandby;
-  now_ua_[Humidity] = !sht_ ? 0.0 : (devices >> 14) & 1u ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
-  const bool led_driven_low = ((devices >> 15) & 1u) && !((devices >> 16) & 1u);
+  now_ua_[Humidity] = !sht_ ? 0.0 : (devices >> 10) & 1u ? current_ua::kHumidityMeasuring : current_ua::kHumiditySleep;
+  const bool led_driven_low = ((devices >> 11) & 1u) && !((devices >> 12) & 1u);
   now_ua_[Led] = led_driven_low ? current_ua::kLed : 0.0;
   // mV / ohm is mA.
   now_ua_[Divider] = battery_ ? battery_mv / current_ua::kDividerOhms * 1000.0 : 0.0;
@@ -243,6 +251,7 @@ void EnergyMeter::detach_devices() {
   sht_ = nullptr;
   battery_ = nullptr;
   all_attached_ = false;
+  mcu_moved_ = true;
   for (Part p : {Gps, Sd, Accel, Pressure, Humidity, Divider}) now_ua_[p] = 0;
   device_key_ = kNoKey;
 }

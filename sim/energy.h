@@ -118,6 +118,8 @@ class EnergyMeter {
   uint64_t device_key_of(bool sd_cs) const;
   // update() past its usual case: the processor's key flagged, a device missing, or a move.
   [[gnu::noinline]] void update_moved();
+  // A state has moved: integrates the open span and takes the currents of these keys.
+  [[gnu::noinline]] void move(uint64_t mcu, uint64_t devices, double battery_mv);
   // Takes every current anew from the keys.
   void take_currents(uint64_t mcu, uint64_t devices, double battery_mv);
   // Integrates the open span (from_ to seen_) with the currents as they stood.
@@ -143,7 +145,9 @@ class EnergyMeter {
   bool all_attached_ = false;
   // The states the present currents were taken from.
   uint64_t mcu_key_ = kNoKey;
-  bool mcu_moved_ = true;  // the SCB or the RTC may have moved a state of mcu_key()
+  // The SCB or the RTC may have moved a state of mcu_key(); held set while a device is
+  // missing, so that the usual update tests one flag.
+  bool mcu_moved_ = true;
   uint64_t device_key_ = kNoKey;
   double battery_mv_ = 0;
   double mcu_ua_ = 0;  // the processor's current of mcu_key_ while powered
