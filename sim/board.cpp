@@ -446,9 +446,25 @@ inline void Board::write_general(uint32_t addr, uint32_t value) {
 
 void Board::write_unchained(uint32_t addr, uint32_t value) {
   settle_spi_chain();
-  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
-    end_poll();
-    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+  // SPI0's writes while spi_quick_ holds (SPI0 owns its block, the fast clock): the general
+  // write's SPI0 case without its slow-clock test and decode.
+  const uint32_t offset = addr - chip_map::kSpi0;
+  if (offset < chip_map::kApbBlock && spi_quick_) [[likely]] {
+    poll_size_ = 0;  // end_poll, the chain settled above
+    poll_repeats_ = 0;
+    Spi0 &spi = *spi0_raw_;
+    if (offset == 0x08) {
+      if (spi.quick_write(value)) {
+        if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+        return spi_boundary();
+      }
+      spi.access_write(0x08, value);
+      // A byte for another device (or a card byte in a state of its own) begins a chain too.
+      if (spi.quick_busy() && spi.done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+        spi_chain_ = kWrote;
+      return spi_boundary();
+    }
+    spi.access_write(offset, value);
     return spi_boundary();
   }
   return write_general(addr, value);
