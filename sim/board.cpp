@@ -399,7 +399,7 @@ void Board::write_apb(uint32_t addr, uint32_t value) {
 
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
 // the SD card, then the clock; anything else is the general write, called in tail position.
-// In the card's chain only the card's state and the pins are tested.
+// In the card's chain only the card's state is tested.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
   const Cycles now = now_;
   if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead

@@ -338,7 +338,8 @@ class Board {
   //           With either, SPI0's fields are as the transfer's start left them.
   //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
   //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
-  //           the card takes; only the card's own state and the pins are left to test.
+  //           the card takes, no pin changed since the card was chosen (any change comes
+  //           through a settle); only the card's own state is left to test.
   // The poll's and SPI0's fields hold what the chain implies once it is settled. The chain is 0
   // or one of 1, 2, 4 and, for the card, 9, 10, 12.
   static inline uint8_t spi_chain_ = 0;

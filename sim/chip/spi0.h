@@ -5,6 +5,7 @@
 // S0SPSR during a transfer waits for its end: the firmware reads it only to poll SPIF.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -61,11 +62,12 @@ class Spi0 final : public Peripheral {
     }
   }
   // The S0SPDR write of the card's chain, after its status read (SPI0's fields as the last
-  // write left them: SPIF and WCOL clear, busy; the pins as they were, the card SPI0's bytes
-  // go to): quick_write's tail, for the card in one of its common states; false, with
-  // nothing changed, for any other.
+  // write left them: SPIF and WCOL clear, busy; the card SPI0's bytes go to): quick_write's
+  // tail, for the card in one of its common states; false, with nothing changed, for any
+  // other. The pins are as quick_write found them: every pin change (a GPIO or PINSEL write,
+  // an event, the harness's turn) comes after the chain is settled.
   [[gnu::always_inline]] bool chain_write(uint32_t value, Cycles now) {
-    if (selected_at_ != pins_->changes()) return false;
+    assert(selected_at_ == pins_->changes());
     const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
     if (miso < 0) return false;
     dr_in_ = dr_next_;  // the last byte, as its status read would have left it
