@@ -119,6 +119,7 @@ void Board::update_quick_blocks() {
 }
 
 uint64_t &Board::counter(std::string_view name) {
+  settle_spi_chain();  // sd.bytes takes the card chain's bytes
   // Models count in their hot paths, mostly with string literals: remember where a name's
   // counter lives in a slot chosen by the text's address, checked by content (map nodes
   // never move, so the key's view stays valid).
@@ -289,6 +290,7 @@ void Board::settle_spi_chain_now() {
   const uint8_t chain = spi_chain_;
   spi_chain_ = 0;
   poll_repeats_ = 0;
+  if (chain & kCard) spi0_raw_->settle_card_chain();
   if (chain & kWrote) {
     poll_size_ = 0;
     return;
@@ -455,7 +457,10 @@ void Board::write_unchained(uint32_t addr, uint32_t value) {
     Spi0 &spi = *spi0_raw_;
     if (offset == 0x08) {
       if (spi.quick_write(value)) {
-        if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+        if (cpu_->firmware_turn()) {
+          spi_chain_ = kCard | kWrote;
+          spi.begin_card_chain();
+        }
         return spi_boundary();
       }
       spi.access_write(0x08, value);
