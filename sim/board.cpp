@@ -119,6 +119,7 @@ void Board::update_quick_blocks() {
 }
 
 uint64_t &Board::counter(std::string_view name) {
+  settle_spi_chain();  // sd.bytes takes the card chain's bytes
   // Models count in their hot paths, mostly with string literals: remember where a name's
   // counter lives in a slot chosen by the text's address, checked by content (map nodes
   // never move, so the key's view stays valid).
@@ -289,6 +290,7 @@ void Board::settle_spi_chain_now() {
   const uint8_t chain = spi_chain_;
   spi_chain_ = 0;
   poll_repeats_ = 0;
+  if (chain & kCard) spi0_raw_->settle_card_chain();
   if (chain & kWrote) {
     poll_size_ = 0;
     return;
@@ -399,7 +401,7 @@ void Board::write_apb(uint32_t addr, uint32_t value) {
 
 // The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
 // the SD card, then the clock; anything else is the general write, called in tail position.
-// In the card's chain only the card's state and the pins are tested.
+// In the card's chain only the card's state is tested.
 inline void Board::write_inline(uint32_t addr, uint32_t value) {
   const Cycles now = now_;
   if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead
@@ -446,9 +448,28 @@ inline void Board::write_general(uint32_t addr, uint32_t value) {
 
 void Board::write_unchained(uint32_t addr, uint32_t value) {
   settle_spi_chain();
-  if (addr == kS0spdr && spi_quick_ && spi0_raw_->quick_write(value)) {
-    end_poll();
-    if (cpu_->firmware_turn()) spi_chain_ = kCard | kWrote;
+  // SPI0's writes while spi_quick_ holds (SPI0 owns its block, the fast clock): the general
+  // write's SPI0 case without its slow-clock test and decode.
+  const uint32_t offset = addr - chip_map::kSpi0;
+  if (offset < chip_map::kApbBlock && spi_quick_) [[likely]] {
+    poll_size_ = 0;  // end_poll, the chain settled above
+    poll_repeats_ = 0;
+    Spi0 &spi = *spi0_raw_;
+    if (offset == 0x08) {
+      if (spi.quick_write(value)) {
+        if (cpu_->firmware_turn()) {
+          spi_chain_ = kCard | kWrote;
+          spi.begin_card_chain();
+        }
+        return spi_boundary();
+      }
+      spi.access_write(0x08, value);
+      // A byte for another device (or a card byte in a state of its own) begins a chain too.
+      if (spi.quick_busy() && spi.done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+        spi_chain_ = kWrote;
+      return spi_boundary();
+    }
+    spi.access_write(offset, value);
     return spi_boundary();
   }
   return write_general(addr, value);

@@ -200,7 +200,10 @@ class Board {
 
   // ---- counters and diagnostics ----
   uint64_t &counter(std::string_view name);
-  const std::map<std::string, uint64_t, std::less<>> &counters() const { return counters_; }
+  const std::map<std::string, uint64_t, std::less<>> &counters() const {
+    settle_spi_chain();
+    return counters_;
+  }
   void diag(std::string text);
   const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
   // Longest span any VIC source stayed disabled while asserted, by source number.
@@ -338,7 +341,9 @@ class Board {
   //           With either, SPI0's fields are as the transfer's start left them.
   //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
   //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
-  //           the card takes; only the card's own state and the pins are left to test.
+  //           the card takes, no pin changed since the card was chosen (any change comes
+  //           through a settle); only the card's own state is left to test. The card's
+  //           sd.bytes lacks the chain's bytes until it is settled (Spi0::settle_card_chain).
   // The poll's and SPI0's fields hold what the chain implies once it is settled. The chain is 0
   // or one of 1, 2, 4 and, for the card, 9, 10, 12.
   static inline uint8_t spi_chain_ = 0;

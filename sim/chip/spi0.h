@@ -5,6 +5,7 @@
 // S0SPSR during a transfer waits for its end: the firmware reads it only to poll SPIF.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -61,12 +62,13 @@ class Spi0 final : public Peripheral {
     }
   }
   // The S0SPDR write of the card's chain, after its status read (SPI0's fields as the last
-  // write left them: SPIF and WCOL clear, busy; the pins as they were, the card SPI0's bytes
-  // go to): quick_write's tail, for the card in one of its common states; false, with
-  // nothing changed, for any other.
+  // write left them: SPIF and WCOL clear, busy; the card SPI0's bytes go to): quick_write's
+  // tail, for the card in one of its common states; false, with nothing changed, for any
+  // other. The pins are as quick_write found them: every pin change (a GPIO or PINSEL write,
+  // an event, the harness's turn) comes after the chain is settled.
   [[gnu::always_inline]] bool chain_write(uint32_t value, Cycles now) {
-    if (selected_at_ != pins_->changes()) return false;
-    const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
+    assert(selected_at_ == pins_->changes());
+    const int miso = quick_card_->quick_byte_uncounted(static_cast<uint8_t>(value));
     if (miso < 0) return false;
     dr_in_ = dr_next_;  // the last byte, as its status read would have left it
     dr_next_ = static_cast<uint8_t>(miso);
@@ -74,6 +76,11 @@ class Spi0 final : public Peripheral {
     ++bytes_;
     return true;
   }
+
+  // The card chain's bytes after its first go uncounted by the card (chain_write) until the
+  // chain is settled: its start marks bytes_, its settle hands the card the difference.
+  void begin_card_chain() { chain_mark_ = bytes_; }
+  void settle_card_chain() { quick_card_->add_bytes(bytes_ - chain_mark_); }
 
   // An S0SPDR write that starts a plain transfer with nothing to report (SPI0 idle, SPIF
   // clear or seen by a status read), its byte taken by the selected SD card in one of its
@@ -194,6 +201,7 @@ class Spi0 final : public Peripheral {
   EventQueue::Id event_ = 0;
   bool sr_read_with_spif_ = false;
   uint64_t bytes_ = 0;
+  uint64_t chain_mark_ = 0;  // bytes_ at the card chain's start
 };
 
 // Three accesses a byte (S0SPDR written, S0SPSR polled, S0SPDR read) come first; the rest

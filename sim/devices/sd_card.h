@@ -114,6 +114,13 @@ class SdCard : public SpiDevice {
   // out or coming in, write busy, a read's wait for its token): what spi_exchange does,
   // inline, for SPI0's byte path; -1, with nothing changed, for any other state.
   [[gnu::always_inline]] int quick_byte(uint8_t mosi) {
+    const int miso = quick_byte_uncounted(mosi);
+    if (miso >= 0) ++*bytes_counter_;
+    return miso;
+  }
+  // quick_byte without the byte's count in sd.bytes: SPI0's card chain adds its bytes at
+  // once when it is settled (add_bytes).
+  [[gnu::always_inline]] int quick_byte_uncounted(uint8_t mosi) {
     int miso;
     // Most bytes are a block's, read or written: those are tested first.
     if (quick_ == Quick::Give) {
@@ -130,9 +137,9 @@ class SdCard : public SpiDevice {
     } else {
       return -1;
     }
-    ++*bytes_counter_;
     return miso;
   }
+  void add_bytes(uint64_t n) { *bytes_counter_ += n; }
   // spi_exchange for a frame that fits, its common states first.
   uint8_t exchange_fitting(uint8_t mosi, const SpiFrame &frame) {
     const int miso = quick_byte(mosi);

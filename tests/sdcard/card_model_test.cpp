@@ -300,6 +300,29 @@ TEST_F(ModelTest, CountsCommandsBlocksAndBusyTime) {
   EXPECT_EQ(board_.counter("sd.cmd0"), 1u);
 }
 
+// A block's bytes reach sd.bytes late on SPI0's quick path: a read in the middle of the
+// block, from the firmware's side or between calls, still sees every one.
+TEST_F(ModelTest, CountsEveryByteWhereverTheCountIsRead) {
+  uint64_t start = 0, mid = 0;
+  uint8_t token = 0;
+  fw([&] {
+    sd_raw_select();
+    sd_raw_send_command(17, 0);
+    for (int i = 0; i < 2000 && token != 0xFE; ++i) token = sd_raw_exchange(0xFF);
+    start = board_.counter("sd.bytes");
+    for (int i = 0; i < 100; ++i) sd_raw_exchange(0xFF);
+    mid = board_.counter("sd.bytes");
+    for (int i = 0; i < 200; ++i) sd_raw_exchange(0xFF);
+  });
+  ASSERT_EQ(token, 0xFE);
+  EXPECT_EQ(mid - start, 100u);
+  EXPECT_EQ(board_.counter("sd.bytes") - start, 300u);
+  fw([&] {
+    for (int i = 0; i < 214; ++i) sd_raw_exchange(0xFF);  // the block's rest and its CRC
+    sd_raw_deselect();
+  });
+}
+
 }  // namespace
 
 namespace {
