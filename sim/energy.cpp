@@ -119,8 +119,8 @@ inline uint64_t EnergyMeter::device_key_of(bool sd_cs) const {
 }
 
 // The usual update moves nothing: with every device attached and the processor's key not
-// flagged (one flag for both) and no deferred drive on the card's chip select, the devices' key and the battery's voltage
-// alone are compared, without a call; everything else is out of line.
+// flagged (one flag for both) and no deferred drive on the card's chip select, the devices'
+// key and the battery's voltage alone are compared, without a call; the rest is out of line.
 void EnergyMeter::update() {
   const Cycles now = board_.now();
   if (now > seen_) seen_ = now;
