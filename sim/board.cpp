@@ -280,63 +280,29 @@ void Board::run_events_until(Cycles when) {
   }
 }
 
-namespace {
-constexpr uint32_t kS0spsr = chip_map::kSpi0 + 0x04;
-constexpr uint32_t kS0spdr = chip_map::kSpi0 + 0x08;
-constexpr uint32_t kGpioPorts = 0x20;  // IOPIN, IOSET, IODIR, IOCLR of ports 0 and 1
-}  // namespace
-
 void Board::settle_spi_chain_now() {
   const uint8_t chain = spi_chain_;
   spi_chain_ = 0;
   poll_repeats_ = 0;
-  if (chain & kCard) spi0_raw_->settle_card_chain();
+  Spi0 &spi = *spi0_raw_;
+  spi.end_chain(chain & kCard);
   if (chain & kWrote) {
     poll_size_ = 0;
     return;
   }
-  Spi0 &spi = *spi0_raw_;
-  poll_addr_[0] = kS0spsr;
+  poll_addr_[0] = seam::kS0spsr;
   poll_value_[0] = spi.chain_status();
   poll_size_ = 1;
   spi.settle_chain(chain & kRead);
   if (chain & kRead) {
-    poll_addr_[1] = kS0spdr;
+    poll_addr_[1] = seam::kS0spdr;
     poll_value_[1] = spi.received();
     poll_size_ = 2;
   }
 }
 
-// A byte's reads in a quiet span (no event, interrupt, reset or limit before the access
-// ends) have quick forms in the byte's chain that do, for its state, exactly what the general
-// path does, with nothing to call: the SPIF wait (S0SPSR during the transfer) and the
-// received byte's read (S0SPDR right after it). The chain leaves the poll's fields to be
-// filled in when it is settled.
-inline uint32_t Board::read_inline(uint32_t addr) {
-  const Cycles access = access_cycles_;
-  if (addr == kS0spsr) {
-    if (spi_chain_ & kWrote) {
-      // The clock moves to the transfer's end and past the access; the read starts a new poll.
-      const Cycles end = spi0_raw_->done_at() + access;
-      if (end < quiet_until_) [[likely]] {
-        now_ = end;
-        spi_chain_ ^= kWrote | kSaw;
-        return spi0_raw_->chain_status();
-      }
-    }
-  } else if (addr == kS0spdr && (spi_chain_ & kSaw)) {
-    // Right after the status read: the poll gains a second register.
-    const Cycles t = now_ + access;
-    if (t < quiet_until_) [[likely]] {
-      now_ = t;
-      spi_chain_ ^= kSaw | kRead;
-      return spi0_raw_->chain_data();
-    }
-  } else if (addr - chip_map::kGpio < kGpioPorts) {
-    return read_gpio(addr);
-  }
-  return read_apb(addr);
-}
+// The byte's chain is the seam's (sim/seam.h); the board's own accesses take it too.
+inline uint32_t Board::read_inline(uint32_t addr) { return seam::read(addr); }
 
 // Every peripheral, SPI0's block among them, is decoded by table and called through its
 // vtable; what follows the call is static, so that only the address and the value outlive it.
@@ -399,26 +365,7 @@ void Board::write_apb(uint32_t addr, uint32_t value) {
   return current().write_unchained(addr, value);
 }
 
-// The byte's write, in a quiet span's common case, is a leaf: the quick forms of SPI0 and
-// the SD card, then the clock; anything else is the general write, called in tail position.
-// In the card's chain only the card's state is tested.
-inline void Board::write_inline(uint32_t addr, uint32_t value) {
-  const Cycles now = now_;
-  if (addr == kS0spdr && spi_chain_ > (kCard | kWrote) &&  // kCard with kSaw or kRead
-      spi0_raw_->chain_write(value, now)) [[likely]] {
-    spi_chain_ = kCard | kWrote;
-    const Cycles t = now + access_cycles_;
-    if (t < quiet_until_) [[likely]] {
-      now_ = t;
-      return;
-    }
-    return current_->full_boundary();
-  }
-  // SPI0's other writes (its control register, a byte for another device) first: the most.
-  if (addr - chip_map::kSpi0 < chip_map::kApbBlock) return current().write_unchained(addr, value);
-  if (addr - chip_map::kGpio < kGpioPorts) return write_gpio(addr, value);
-  return write_apb(addr, value);
-}
+inline void Board::write_inline(uint32_t addr, uint32_t value) { seam::write(addr, value); }
 
 // Decoded by table as the read is; nothing of the write outlives the peripheral's call.
 inline void Board::write_general(uint32_t addr, uint32_t value) {
@@ -431,8 +378,10 @@ inline void Board::write_general(uint32_t addr, uint32_t value) {
     // A byte for another device (or a card byte in a state of its own) begins a chain too,
     // for its status and data reads.
     if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
-        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+        spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn()) {
       spi_chain_ = kWrote;
+      spi0_raw_->begin_chain(false);
+    }
     return boundary();
   }
   if (!p) [[unlikely]] return unmapped_write(addr);
@@ -459,14 +408,16 @@ void Board::write_unchained(uint32_t addr, uint32_t value) {
       if (spi.quick_write(value)) {
         if (cpu_->firmware_turn()) {
           spi_chain_ = kCard | kWrote;
-          spi.begin_card_chain();
+          spi.begin_chain(true);
         }
         return spi_boundary();
       }
       spi.access_write(0x08, value);
       // A byte for another device (or a card byte in a state of its own) begins a chain too.
-      if (spi.quick_busy() && spi.done_at() > now_ + access_cycles_ && cpu_->firmware_turn())
+      if (spi.quick_busy() && spi.done_at() > now_ + access_cycles_ && cpu_->firmware_turn()) {
         spi_chain_ = kWrote;
+        spi.begin_chain(false);
+      }
       return spi_boundary();
     }
     spi.access_write(offset, value);
@@ -529,10 +480,20 @@ void Board::bus_write_ptr(uint32_t addr, uintptr_t value) {
 
 // ---------------------------------------------------------------- the firmware's seam
 
-extern "C" uint32_t sim_bus_read(uint32_t addr) { return sim::Board::read_inline(addr); }
-extern "C" void sim_bus_write(uint32_t addr, uint32_t value) { sim::Board::write_inline(addr, value); }
+sim::seam::Hot sim::seam::hot;
+
 extern "C" uintptr_t sim_bus_read_ptr(uint32_t addr) { return sim::Board::current().bus_read_ptr(addr); }
 extern "C" void sim_bus_write_ptr(uint32_t addr, uintptr_t value) {
   sim::Board::current().bus_write_ptr(addr, value);
 }
 extern "C" void sim_delay_units(int count) { sim::Board::delay_inline(count); }
+
+// What seam::read and seam::write leave to the board.
+extern "C" uint32_t sim_read_gpio(uint32_t addr) { return sim::Board::read_gpio(addr); }
+extern "C" uint32_t sim_read_apb(uint32_t addr) { return sim::Board::read_apb(addr); }
+extern "C" void sim_write_spi0(uint32_t addr, uint32_t value) {
+  sim::Board::current().write_unchained(addr, value);
+}
+extern "C" void sim_write_gpio(uint32_t addr, uint32_t value) { sim::Board::write_gpio(addr, value); }
+extern "C" void sim_write_apb(uint32_t addr, uint32_t value) { sim::Board::write_apb(addr, value); }
+extern "C" void sim_full_boundary() { sim::Board::current().full_boundary(); }

@@ -26,6 +26,7 @@
 
 #include "sim/chip/memory_map.h"
 #include "sim/chip/vic.h"
+#include "sim/seam.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
 #include "sim/peripheral.h"
@@ -262,6 +263,7 @@ class Board {
     current_->full_boundary();
   }
   // The CPU's boundary, out of line: the access path above stays short.
+  friend void ::sim_full_boundary();
   [[gnu::noinline]] void full_boundary();
   // A polled wait: the firmware goes round reading the same few registers, each value the
   // same as last time, writing none, with no event and no interrupt in between. Nothing
@@ -313,15 +315,16 @@ class Board {
   // What the seam's quick forms touch is static, there being one board at a time: the
   // firmware's accesses reach it with no pointer to load and test. The constructor sets it.
   static inline Board *current_ = nullptr;
-  static inline Cycles now_ = 0;
-  static inline Cycles access_cycles_ = 0;  // options_.access_cycles
+  // The clock and the access's cycles (options_.access_cycles) are the seam's (sim/seam.h).
+  static inline Cycles &now_ = seam::hot.now;
+  static inline Cycles &access_cycles_ = seam::hot.access;
   static inline Cycles delay_unit_cycles_ = 0;  // options_.delay_unit_cycles
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
   // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
   // Without quick boundaries it stays 0.
-  static inline Cycles quiet_until_ = 0;
+  static inline Cycles &quiet_until_ = seam::hot.quiet_until;
   static inline Spi0 *spi0_raw_ = nullptr;  // SPI0, while it owns its block
   static inline Gpio *gpio_raw_ = nullptr;  // GPIO, while it owns its block
   // GPIO's quick forms may be taken: gpio_raw_ on the fast clock, else null.
@@ -338,16 +341,17 @@ class Board {
   //           ends after that access did; the poll is empty.
   //   kSaw:   the transfer is over and a status read saw SPIF; the poll is that read.
   //   kRead:  then S0SPDR was read and SPIF cleared; the poll is those two reads.
-  //           With either, SPI0's fields are as the transfer's start left them.
   //   kCard:  with kSaw or kRead (or kWrote, to come to them): the chain's bytes go to the SD
   //           card SPI0 hands its bytes to (quick_card_), SPI0's pins selected, the frame one
   //           the card takes, no pin changed since the card was chosen (any change comes
-  //           through a settle); only the card's own state is left to test. The card's
-  //           sd.bytes lacks the chain's bytes until it is settled (Spi0::settle_card_chain).
-  // The poll's and SPI0's fields hold what the chain implies once it is settled. The chain is 0
-  // or one of 1, 2, 4 and, for the card, 9, 10, 12.
-  static inline uint8_t spi_chain_ = 0;
-  enum : uint8_t { kWrote = 1, kSaw = 2, kRead = 4, kCard = 8 };
+  //           through a settle); only the card's own state is left to test.
+  // While the chain is not 0, the part of SPI0 and of the card it touches is held in the
+  // seam's block (seam::Hot): SPI0's and the card's own fields are as the chain's start found
+  // them until it is settled (Spi0::end_chain), and so are the poll's. The chain is 0 or one of
+  // 1, 2, 4 and, for the card, 9, 10, 12; the seam's inline reads and writes (sim/seam.h) take
+  // its steps.
+  static inline uint8_t &spi_chain_ = seam::hot.chain;
+  using enum seam::ChainState;
   BoardOptions options_;
   EventQueue events_;
 

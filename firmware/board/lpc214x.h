@@ -17,9 +17,11 @@
 
 #else
 
+// The simulated board's side: seam::read and seam::write, inline (the names are constants,
+// so each access keeps only its own case); code addresses by call.
+#include "sim/seam.h"
+
 extern "C" {
-uint32_t sim_bus_read(uint32_t addr);
-void sim_bus_write(uint32_t addr, uint32_t value);
 uintptr_t sim_bus_read_ptr(uint32_t addr);
 void sim_bus_write_ptr(uint32_t addr, uintptr_t value);
 }
@@ -29,14 +31,14 @@ namespace lpc {
 // A register of the simulated chip. Const members: the proxy is a temporary per use.
 struct Reg {
   uint32_t addr;
-  operator uint32_t() const { return sim_bus_read(addr); }
-  const Reg &operator=(uint32_t v) const { sim_bus_write(addr, v); return *this; }
+  operator uint32_t() const { return ::sim::seam::read(addr); }
+  const Reg &operator=(uint32_t v) const { ::sim::seam::write(addr, v); return *this; }
   const Reg &operator=(const Reg &other) const { return *this = static_cast<uint32_t>(other); }
-  const Reg &operator|=(uint32_t v) const { return *this = sim_bus_read(addr) | v; }
-  const Reg &operator&=(uint32_t v) const { return *this = sim_bus_read(addr) & v; }
-  const Reg &operator^=(uint32_t v) const { return *this = sim_bus_read(addr) ^ v; }
-  const Reg &operator+=(uint32_t v) const { return *this = sim_bus_read(addr) + v; }
-  const Reg &operator-=(uint32_t v) const { return *this = sim_bus_read(addr) - v; }
+  const Reg &operator|=(uint32_t v) const { return *this = ::sim::seam::read(addr) | v; }
+  const Reg &operator&=(uint32_t v) const { return *this = ::sim::seam::read(addr) & v; }
+  const Reg &operator^=(uint32_t v) const { return *this = ::sim::seam::read(addr) ^ v; }
+  const Reg &operator+=(uint32_t v) const { return *this = ::sim::seam::read(addr) + v; }
+  const Reg &operator-=(uint32_t v) const { return *this = ::sim::seam::read(addr) - v; }
 };
 
 // A register that holds a code address: a full host pointer in the host build.

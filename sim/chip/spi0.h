@@ -36,17 +36,41 @@ class Spi0 final : public Peripheral {
   [[gnu::always_inline]] inline uint32_t access_read(uint32_t offset);
   [[gnu::always_inline]] inline void access_write(uint32_t offset, uint32_t value);
 
-  // ---- the byte's chain (Board::read_inline, write_inline) ----
-  // In the chain's status and data reads SPI0's fields stay as the transfer's start left
-  // them; settle_chain brings them to what those reads did.
+  // ---- the byte's chain (sim/seam.h) ----
+  // While the board's chain runs, the fields it touches are the seam's (seam::hot):
+  // begin_chain loads them from SPI0's and, for the card's chain, the card's; end_chain hands
+  // them back. SPI0's other fields stay as the transfer's start left them; settle_chain then
+  // brings them to what the chain's reads did.
   Cycles done_at() const { return done_at_; }  // the transfer's end, while busy
   // The transfer running started while quick_ held, and quick_ still holds (no event).
   bool quick_busy() const { return quick_busy_; }
   uint32_t received() const { return dr_in_; }  // S0SPDR as a read returns it
   // What the S0SPSR read that waits for the end of a plain transfer returns: SPIF set.
   uint32_t chain_status() const { return sr_ | kSpif; }
-  // What the S0SPDR read after it returns: the byte received.
-  uint32_t chain_data() const { return dr_next_; }
+  void begin_chain(bool card) {
+    seam::Hot &h = seam::hot;
+    h.done_at = done_at_;
+    h.byte_cycles = set_.byte_cycles;
+    h.status = chain_status();
+    h.data = dr_next_;
+    h.prev = static_cast<uint8_t>(dr_in_);
+    h.bytes = 0;
+    h.card = seam::kNone;
+    if (card) quick_card_->begin_chain(h);
+  }
+  // The chain's writes (the card's, each after its status read) leave the transfer they
+  // start running: a chain that ends in kWrote leaves SPI0 busy with it.
+  void end_chain(bool card) {
+    const seam::Hot &h = seam::hot;
+    done_at_ = h.done_at;
+    dr_next_ = h.data;
+    dr_in_ = h.prev;
+    bytes_ += h.bytes;
+    if (card) {
+      assert(selected_at_ == pins_->changes());  // every pin change comes after a settle
+      quick_card_->end_chain(h);
+    }
+  }
   // The chain's reads as the general path does them: the status read finishes the transfer
   // (finish() without its interrupt flag: a plain transfer's S0SPCR has SPIE clear) and sees
   // SPIF; with `data`, S0SPDR was read then, and SPIF cleared.
@@ -61,26 +85,6 @@ class Spi0 final : public Peripheral {
       sr_read_with_spif_ = true;
     }
   }
-  // The S0SPDR write of the card's chain, after its status read (SPI0's fields as the last
-  // write left them: SPIF and WCOL clear, busy; the card SPI0's bytes go to): quick_write's
-  // tail, for the card in one of its common states; false, with nothing changed, for any
-  // other. The pins are as quick_write found them: every pin change (a GPIO or PINSEL write,
-  // an event, the harness's turn) comes after the chain is settled.
-  [[gnu::always_inline]] bool chain_write(uint32_t value, Cycles now) {
-    assert(selected_at_ == pins_->changes());
-    const int miso = quick_card_->quick_byte_uncounted(static_cast<uint8_t>(value));
-    if (miso < 0) return false;
-    dr_in_ = dr_next_;  // the last byte, as its status read would have left it
-    dr_next_ = static_cast<uint8_t>(miso);
-    done_at_ = now + set_.byte_cycles;
-    ++bytes_;
-    return true;
-  }
-
-  // The card chain's bytes after its first go uncounted by the card (chain_write) until the
-  // chain is settled: its start marks bytes_, its settle hands the card the difference.
-  void begin_card_chain() { chain_mark_ = bytes_; }
-  void settle_card_chain() { quick_card_->add_bytes(bytes_ - chain_mark_); }
 
   // An S0SPDR write that starts a plain transfer with nothing to report (SPI0 idle, SPIF
   // clear or seen by a status read), its byte taken by the selected SD card in one of its
@@ -201,7 +205,6 @@ class Spi0 final : public Peripheral {
   EventQueue::Id event_ = 0;
   bool sr_read_with_spif_ = false;
   uint64_t bytes_ = 0;
-  uint64_t chain_mark_ = 0;  // bytes_ at the card chain's start
 };
 
 // Three accesses a byte (S0SPDR written, S0SPSR polled, S0SPDR read) come first; the rest

@@ -48,6 +48,7 @@
 #include "sim/clock.h"
 #include "sim/devices/sd_image_file.h"
 #include "sim/peripheral.h"
+#include "sim/seam.h"
 
 namespace sim {
 
@@ -139,7 +140,21 @@ class SdCard : public SpiDevice {
     }
     return miso;
   }
-  void add_bytes(uint64_t n) { *bytes_counter_ += n; }
+  // The card's side of SPI0's byte chain (sim/seam.h): the seam takes quick_byte_uncounted's
+  // steps on its own copy of the state, and hands it back with the chain's bytes for sd.bytes.
+  void begin_chain(seam::Hot &h) {
+    h.card = static_cast<uint8_t>(quick_);
+    h.card_left = quick_left_;
+    h.give = out_ ? out_ + out_pos_ : nullptr;
+    h.take = block_ + block_len_;
+  }
+  void end_chain(const seam::Hot &h) {
+    quick_ = static_cast<Quick>(h.card);
+    quick_left_ = h.card_left;
+    if (out_) out_pos_ = static_cast<uint16_t>(h.give - out_);
+    block_len_ = static_cast<int>(h.take - block_);
+    *bytes_counter_ += h.bytes;
+  }
   // spi_exchange for a frame that fits, its common states first.
   uint8_t exchange_fitting(uint8_t mosi, const SpiFrame &frame) {
     const int miso = quick_byte(mosi);
@@ -278,6 +293,9 @@ class SdCard : public SpiDevice {
   // and while the card is absent or a wrong mode was last reported (the next byte in a frame
   // that fits clears that on the general path).
   enum class Quick : uint8_t { None, Give, Take, Busy, Wait };
+  static_assert(uint8_t(Quick::Give) == seam::kGive && uint8_t(Quick::Take) == seam::kTake &&
+                uint8_t(Quick::Busy) == seam::kBusy && uint8_t(Quick::Wait) == seam::kWait &&
+                uint8_t(Quick::None) == seam::kNone);
   Quick quick_ = Quick::None;
   uint16_t quick_left_ = 0;  // the bytes Give or Take has left
   bool reported_fast_init_ = false;
