@@ -145,14 +145,15 @@ class SdCard : public SpiDevice {
   void begin_chain(seam::Hot &h) {
     h.card = static_cast<uint8_t>(quick_);
     h.card_left = quick_left_;
-    h.give = out_ ? out_ + out_pos_ : nullptr;
-    h.take = block_ + block_len_;
+    // Only the state's own buffer: outside Take, block_len_ may count the CRC's bytes too.
+    h.give = quick_ == Quick::Give ? out_ + out_pos_ : nullptr;
+    h.take = quick_ == Quick::Take ? block_ + block_len_ : nullptr;
   }
   void end_chain(const seam::Hot &h) {
     quick_ = static_cast<Quick>(h.card);
     quick_left_ = h.card_left;
-    if (out_) out_pos_ = static_cast<uint16_t>(h.give - out_);
-    block_len_ = static_cast<int>(h.take - block_);
+    if (h.give) out_pos_ = static_cast<uint16_t>(h.give - out_);
+    if (h.take) block_len_ = static_cast<int>(h.take - block_);
     *bytes_counter_ += h.bytes;
   }
   // spi_exchange for a frame that fits, its common states first.
