@@ -93,8 +93,9 @@ void Adxl345::set_acceleration(double x, double y, double z) {
 
 void Adxl345::set_vibration_g(double x, double y, double z) {
   latch();
-  settle();
-  vibration_ = {std::fabs(x), std::fabs(y), std::fabs(z)};
+  const std::array<double, 3> v{std::fabs(x), std::fabs(y), std::fabs(z)};
+  if (std::memcmp(&v, &vibration_, sizeof v) != 0) settle();  // as with the acceleration
+  vibration_ = v;
   reevaluate();
 }
 
