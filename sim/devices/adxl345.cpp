@@ -315,6 +315,7 @@ void Adxl345::latch_due() {
   unread_ = true;
   sample_k_ = k;
   sample_pending_ = 7;
+  out_valid_ = 0;
   const uint64_t first_new = latched_k_ + 1;
   latched_k_ = k;
   if (walk(first_new, k, run_start_k_) && (regs_[kIntEnable] & kFreeFall)) {
@@ -371,10 +372,19 @@ int16_t Adxl345::counts(double g, int axis) const {
   return static_cast<int16_t>(c);
 }
 
-uint8_t Adxl345::data_byte(uint8_t address, double g) const {
-  const int axis = (address - kDataX0) / 2;
-  const uint16_t v = static_cast<uint16_t>(counts(g, axis));
-  return (address - kDataX0) % 2 ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v);
+// The output of an axis of the held sample. The firmware reads each axis's high byte twice
+// around its low byte, so the last sample's output is kept once worked out (out_valid_):
+// while the frame holds that sample, frame_axis would only return sample_[axis] again.
+uint16_t Adxl345::output(int axis) {
+  const uint8_t bit = static_cast<uint8_t>(1u << axis);
+  const bool last = frame_k_ == sample_k_;
+  if (last && (out_valid_ & bit)) return out_[axis];
+  const uint16_t v = static_cast<uint16_t>(counts(frame_axis(axis), axis));
+  if (last) {
+    out_[axis] = v;
+    out_valid_ |= bit;
+  }
+  return v;
 }
 
 uint8_t Adxl345::int_source() const {
@@ -421,7 +431,8 @@ uint8_t Adxl345::read_register(uint8_t address, int index) {
       frame_k_ = sample_k_;
       frame_pending_ = sample_pending_;
     }
-    const uint8_t v = data_byte(address, frame_axis((address - kDataX0) / 2));
+    const uint16_t out = output((address - kDataX0) / 2);
+    const uint8_t v = (address - kDataX0) % 2 ? static_cast<uint8_t>(out >> 8) : static_cast<uint8_t>(out);
     unread_ = false;
     overrun_ = false;
     update_int_pin();
@@ -435,6 +446,7 @@ void Adxl345::write_register(uint8_t address, uint8_t value) {
   if (!writable(address)) return;
   latch();
   settle();
+  out_valid_ = 0;  // DATA_FORMAT and OFSx shape the output
   const bool was_measuring = measuring();
   const uint8_t old = regs_[address];
   regs_[address] = value;
