@@ -372,9 +372,19 @@ int16_t Adxl345::counts(double g, int axis) const {
   return static_cast<int16_t>(c);
 }
 
-// The output of an axis of the held sample. The firmware reads each axis's high byte twice
-// around its low byte, so the last sample's output is kept once worked out (out_valid_):
-// while the frame holds that sample, frame_axis would only return sample_[axis] again.
+// The output of an axis of the last sample, worked out once (out_valid_): the firmware reads
+// each axis's high byte twice around its low byte, each in a frame of its own.
+uint16_t Adxl345::sample_output(int axis) {
+  const uint8_t bit = static_cast<uint8_t>(1u << axis);
+  if (sample_pending_ & bit) sample_[axis] = measured_axis(sample_k_, axis);
+  sample_pending_ &= static_cast<uint8_t>(~bit);
+  out_[axis] = static_cast<uint16_t>(counts(sample_[axis], axis));
+  out_valid_ |= bit;
+  return out_[axis];
+}
+
+// The output of an axis of the sample a multiple-byte read holds: while that is the last
+// sample, frame_axis would only return sample_[axis] again.
 uint16_t Adxl345::output(int axis) {
   const uint8_t bit = static_cast<uint8_t>(1u << axis);
   const bool last = frame_k_ == sample_k_;
@@ -425,13 +435,19 @@ uint8_t Adxl345::read_register(uint8_t address, int index) {
     return v;
   }
   if (address >= kDataX0 && address <= kDataZ1) {
-    // A multiple-byte read holds the sample it began with.
-    if (!(multi_ && index > 1)) {
-      frame_sample_ = sample_;
-      frame_k_ = sample_k_;
-      frame_pending_ = sample_pending_;
+    const int axis = (address - kDataX0) / 2;
+    uint16_t out;
+    if (!multi_) {
+      out = out_valid_ & (1u << axis) ? out_[axis] : sample_output(axis);
+    } else {
+      // A multiple-byte read holds the sample it began with.
+      if (index == 1) {
+        frame_sample_ = sample_;
+        frame_k_ = sample_k_;
+        frame_pending_ = sample_pending_;
+      }
+      out = output(axis);
     }
-    const uint16_t out = output((address - kDataX0) / 2);
     const uint8_t v = (address - kDataX0) % 2 ? static_cast<uint8_t>(out >> 8) : static_cast<uint8_t>(out);
     unread_ = false;
     overrun_ = false;

@@ -116,6 +116,7 @@ class Adxl345 : public SpiDevice {
   void on_sample_event();
   bool below_threshold(const std::array<double, 3> &g) const;
   int16_t counts(double g, int axis) const;
+  [[gnu::noinline]] uint16_t sample_output(int axis);
   uint16_t output(int axis);
   std::array<double, 3> measured(uint64_t k) const;
   double measured_axis(uint64_t k, int axis) const;
