@@ -39,8 +39,9 @@
 //
 // Time: no event runs while nothing can change. Samples are taken lazily, at each bus access
 // or setter, from the acceleration set before the sample's instant, and an axis of a sample
-// is measured (its noise drawn) only when a data read needs it; the only scheduled events
-// are the free-fall trigger and, when a data interrupt is enabled, one per sample.
+// is measured (its noise drawn) only when a data read needs it, its output worked out once
+// for the reads of that sample; the only scheduled events are the free-fall trigger and,
+// when a data interrupt is enabled, one per sample.
 #pragma once
 
 #include <array>
