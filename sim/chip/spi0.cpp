@@ -24,20 +24,6 @@ void Spi0::reset() {
   selected_at_ = ~uint64_t{0};  // PINSEL0 is reset too
 }
 
-void Spi0::update_quick_card() {
-  quick_card_ = set_.fits && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
-}
-
-inline void Spi0::swap_setting() {
-  board_.spi_changed();
-  const bool fits = set_.fits;
-  std::swap(set_, other_);
-  quick_ = powered_ && set_.plain;
-  quick_busy_ = quick_busy_ && quick_;
-  // quick_card_ follows the frame only through fits (the rest is checked through selected_at_).
-  if (set_.fits != fits) update_quick_card();
-}
-
 void Spi0::set_control(uint32_t cr, uint32_t ccr) {
   if (cr == other_.cr && ccr == other_.ccr) return swap_setting();
   board_.spi_changed();
@@ -168,11 +154,8 @@ void Spi0::write_other(uint32_t offset, uint32_t value) {
   finish_if_due();
   switch (offset) {
     case 0x00: {
-      // A driver's save and restore writes the setting it found: nothing derived changes.
       const uint32_t cr = value & 0xFFCu;
-      if (cr == set_.cr) return;
-      // Its own setting, and then the one it saved: each was the one before.
-      if (cr == other_.cr && set_.ccr == other_.ccr) return swap_setting();
+      if (write_spcr_known(cr)) return;
       set_control(cr, set_.ccr);
       return;
     }

@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "sim/board.h"
@@ -147,13 +148,36 @@ class Spi0 final : public Peripheral {
   }
   void cancel_event();
   void set_control(uint32_t cr, uint32_t ccr);
-  void swap_setting();  // set_ and other_
+  void swap_setting() {  // set_ and other_
+    board_.spi_changed();
+    const bool fits = set_.fits;
+    std::swap(set_, other_);
+    quick_ = powered_ && set_.plain;
+    quick_busy_ = quick_busy_ && quick_;
+    // quick_card_ follows the frame only through fits (the rest is checked through selected_at_).
+    if (set_.fits != fits) update_quick_card();
+  }
+  // An S0SPCR write (bits 11:2 given) that leaves the setting or returns to the one before:
+  // a driver's save and restore around each of its frames. False, with nothing changed, for
+  // any other value.
+  bool write_spcr_known(uint32_t cr) {
+    // A driver's save and restore writes the setting it found: nothing derived changes.
+    if (cr == set_.cr) return true;
+    // Its own setting, and then the one it saved: each was the one before.
+    if (cr == other_.cr && set_.ccr == other_.ccr) {
+      swap_setting();
+      return true;
+    }
+    return false;
+  }
   void select_devices();
   // The chip selects' levels, port 1's above port 0's.
   uint64_t cs_levels() const {
     return (pins_->port_levels(0) & cs_mask_[0]) | uint64_t{pins_->port_levels(1) & cs_mask_[1]} << 32;
   }
-  inline void update_quick_card();
+  void update_quick_card() {
+    quick_card_ = set_.fits && pinsel_ && pinsel_->spi0_pins() ? sole_card_ : nullptr;
+  }
   void update_cs_mask();
   struct Slave {
     SpiDevice *device;
@@ -240,7 +264,12 @@ inline uint32_t Spi0::access_read(uint32_t offset) {
 }
 
 inline void Spi0::access_write(uint32_t offset, uint32_t value) {
-  if (offset != 0x08 || !powered_) [[unlikely]] return write_other(offset, value);
+  if (offset != 0x08 || !powered_) [[unlikely]] {
+    // S0SPCR's save and restore around each of a driver's frames, with no transfer to finish
+    // first (write_other's start).
+    if (offset == 0x00 && powered_ && !busy_ && write_spcr_known(value & 0xFFCu)) return;
+    return write_other(offset, value);
+  }
   finish_if_due();
   if (sr_read_with_spif_) {
     sr_ &= ~(kSpif | kWcol);

@@ -93,8 +93,9 @@ void Adxl345::set_acceleration(double x, double y, double z) {
 
 void Adxl345::set_vibration_g(double x, double y, double z) {
   latch();
-  settle();
-  vibration_ = {std::fabs(x), std::fabs(y), std::fabs(z)};
+  const std::array<double, 3> v{std::fabs(x), std::fabs(y), std::fabs(z)};
+  if (std::memcmp(&v, &vibration_, sizeof v) != 0) settle();  // as with the acceleration
+  vibration_ = v;
   reevaluate();
 }
 
@@ -314,6 +315,7 @@ void Adxl345::latch_due() {
   unread_ = true;
   sample_k_ = k;
   sample_pending_ = 7;
+  out_valid_ = 0;
   const uint64_t first_new = latched_k_ + 1;
   latched_k_ = k;
   if (walk(first_new, k, run_start_k_) && (regs_[kIntEnable] & kFreeFall)) {
@@ -370,10 +372,29 @@ int16_t Adxl345::counts(double g, int axis) const {
   return static_cast<int16_t>(c);
 }
 
-uint8_t Adxl345::data_byte(uint8_t address, double g) const {
-  const int axis = (address - kDataX0) / 2;
-  const uint16_t v = static_cast<uint16_t>(counts(g, axis));
-  return (address - kDataX0) % 2 ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v);
+// The output of an axis of the last sample, worked out once (out_valid_): the firmware reads
+// each axis's high byte twice around its low byte, each in a frame of its own.
+uint16_t Adxl345::sample_output(int axis) {
+  const uint8_t bit = static_cast<uint8_t>(1u << axis);
+  if (sample_pending_ & bit) sample_[axis] = measured_axis(sample_k_, axis);
+  sample_pending_ &= static_cast<uint8_t>(~bit);
+  out_[axis] = static_cast<uint16_t>(counts(sample_[axis], axis));
+  out_valid_ |= bit;
+  return out_[axis];
+}
+
+// The output of an axis of the sample a multiple-byte read holds: while that is the last
+// sample, frame_axis would only return sample_[axis] again.
+uint16_t Adxl345::output(int axis) {
+  const uint8_t bit = static_cast<uint8_t>(1u << axis);
+  const bool last = frame_k_ == sample_k_;
+  if (last && (out_valid_ & bit)) return out_[axis];
+  const uint16_t v = static_cast<uint16_t>(counts(frame_axis(axis), axis));
+  if (last) {
+    out_[axis] = v;
+    out_valid_ |= bit;
+  }
+  return v;
 }
 
 uint8_t Adxl345::int_source() const {
@@ -414,13 +435,20 @@ uint8_t Adxl345::read_register(uint8_t address, int index) {
     return v;
   }
   if (address >= kDataX0 && address <= kDataZ1) {
-    // A multiple-byte read holds the sample it began with.
-    if (!(multi_ && index > 1)) {
-      frame_sample_ = sample_;
-      frame_k_ = sample_k_;
-      frame_pending_ = sample_pending_;
+    const int axis = (address - kDataX0) / 2;
+    uint16_t out;
+    if (!multi_) {
+      out = out_valid_ & (1u << axis) ? out_[axis] : sample_output(axis);
+    } else {
+      // A multiple-byte read holds the sample it began with.
+      if (index == 1) {
+        frame_sample_ = sample_;
+        frame_k_ = sample_k_;
+        frame_pending_ = sample_pending_;
+      }
+      out = output(axis);
     }
-    const uint8_t v = data_byte(address, frame_axis((address - kDataX0) / 2));
+    const uint8_t v = (address - kDataX0) % 2 ? static_cast<uint8_t>(out >> 8) : static_cast<uint8_t>(out);
     unread_ = false;
     overrun_ = false;
     update_int_pin();
@@ -434,6 +462,7 @@ void Adxl345::write_register(uint8_t address, uint8_t value) {
   if (!writable(address)) return;
   latch();
   settle();
+  out_valid_ = 0;  // DATA_FORMAT and OFSx shape the output
   const bool was_measuring = measuring();
   const uint8_t old = regs_[address];
   regs_[address] = value;

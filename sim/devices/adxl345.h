@@ -39,8 +39,9 @@
 //
 // Time: no event runs while nothing can change. Samples are taken lazily, at each bus access
 // or setter, from the acceleration set before the sample's instant, and an axis of a sample
-// is measured (its noise drawn) only when a data read needs it; the only scheduled events
-// are the free-fall trigger and, when a data interrupt is enabled, one per sample.
+// is measured (its noise drawn) only when a data read needs it, its output worked out once
+// for the reads of that sample; the only scheduled events are the free-fall trigger and,
+// when a data interrupt is enabled, one per sample.
 #pragma once
 
 #include <array>
@@ -116,7 +117,8 @@ class Adxl345 : public SpiDevice {
   void on_sample_event();
   bool below_threshold(const std::array<double, 3> &g) const;
   int16_t counts(double g, int axis) const;
-  uint8_t data_byte(uint8_t address, double g) const;
+  [[gnu::noinline]] uint16_t sample_output(int axis);
+  uint16_t output(int axis);
   std::array<double, 3> measured(uint64_t k) const;
   double measured_axis(uint64_t k, int axis) const;
   double frame_axis(int axis);
@@ -144,6 +146,10 @@ class Adxl345 : public SpiDevice {
   std::array<double, 3> frame_sample_{0.0, 0.0, 0.0};
   uint64_t sample_k_ = 0, frame_k_ = 0;
   uint8_t sample_pending_ = 0, frame_pending_ = 0;
+  // The last sample's output (counts()) per axis, valid by bit of out_valid_: cleared by each
+  // new sample and each register write.
+  std::array<uint16_t, 3> out_{};
+  uint8_t out_valid_ = 0;
   std::array<double, 3> rms_g_{0.0, 0.0, 0.0};  // noise_rms_g, kept with BW_RATE and the noise
   // The noise and vibration streams of each axis in this run, keyed (SensorNoise::key).
   std::array<uint64_t, 3> noise_key_{}, shake_key_{};

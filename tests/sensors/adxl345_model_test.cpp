@@ -91,6 +91,35 @@ TEST(Adxl345Model, ReadingsChangeOnlyAtTheOutputDataRate) {
   EXPECT_EQ(standby, 128);
 }
 
+// A sample already read shows a DATA_FORMAT or OFSx write at once (standby holds the sample,
+// so both reads see the same one).
+TEST(Adxl345Model, AFormatOrOffsetWriteShowsInASampleAlreadyRead) {
+  struct Case {
+    const char *legend;
+    uint8_t address, value;
+    int expected;
+  } cases[] = {
+      {"DATA_FORMAT +-2 g", 0x31, 0x00, 256},
+      {"OFSX +0.25 g", 0x1E, 0x10, 64 + 16},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    sim::Adxl345 accel(board);
+    accel.set_acceleration(1.0, 0.0, 0.0);
+    int before = 0, after = 0;
+    board.call([&] {
+      start_accel();
+      delay_ms(30);
+      adxl345_write(0x2D, 0x00);
+      before = accelX();
+      adxl345_write(c.address, c.value);
+      after = accelX();
+    });
+    EXPECT_EQ(before, 64) << c.legend;
+    EXPECT_EQ(after, c.expected) << c.legend;
+  }
+}
+
 TEST(Adxl345Model, FreeFallRaisesInt1OnceUntilIntSourceIsRead) {
   sim::Board board;
   sim::Adxl345 accel(board);
