@@ -92,8 +92,9 @@ class Spi0 final : public Peripheral {
   // common states: the general write's common case, with nothing to call. False, with
   // nothing changed, for any other case.
   [[gnu::always_inline]] bool quick_write(uint32_t value) {
-    if (!quick_ || busy_ || (!sr_read_with_spif_ && (sr_ & kSpif))) return false;
-    if (!quick_card_ || selected_at_ != pins_->changes()) return false;
+    // A byte for another device fails at the first test (a stale card only sends it the long way).
+    if (!quick_card_ || !quick_ || busy_ || (!sr_read_with_spif_ && (sr_ & kSpif))) return false;
+    if (selected_at_ != pins_->changes()) return false;
     const int miso = quick_card_->quick_byte(static_cast<uint8_t>(value));
     if (miso < 0) return false;
     if (sr_read_with_spif_) {
