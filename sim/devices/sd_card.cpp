@@ -174,6 +174,11 @@ void SdCard::write_image(uint64_t offset, const void *buf, size_t n) {
     throw std::runtime_error("sd card: cannot write " + path_ + ": " + std::strerror(errno));
 }
 
+void SdCard::note_command(uint8_t index, uint32_t arg, uint8_t r1) {
+  if (log_.size() == kLogCommands) log_.pop_front();
+  log_.push_back(Command{board_.now(), index, arg, r1});
+}
+
 size_t SdCard::count(uint8_t index) const {
   size_t n = 0;
   for (const auto &c : log_) n += c.index == index;
@@ -377,7 +382,7 @@ void SdCard::execute() {
     // SD mode: only a CMD0 with chip select low and a good CRC switches to SPI mode; the
     // card answers nothing on MISO before that.
     if (index != 0 || !crc_ok) {
-      log_.push_back(Command{board_.now(), index, arg, 0xFF});
+      note_command(index, arg, 0xFF);
       return;
     }
     spi_mode_ = true;
@@ -450,7 +455,7 @@ void SdCard::execute() {
         respond_r1(r1);
         access_ = timing_.info_access;
         queue_data_block(reg, 16);
-        log_.push_back(Command{board_.now(), index, arg, r1});
+        note_command(index, arg, r1);
         return;
       }
       case 16:
@@ -474,7 +479,7 @@ void SdCard::execute() {
           } else {
             after_out_ = State::WriteToken;
           }
-          log_.push_back(Command{board_.now(), index, arg, 0});
+          note_command(index, arg, 0);
           return;
         }
         break;
@@ -485,7 +490,7 @@ void SdCard::execute() {
     }
   }
   respond_r1(r1);
-  log_.push_back(Command{board_.now(), index, arg, r1});
+  note_command(index, arg, r1);
   if (r1 & R1_ILLEGAL) ++board_.counter("sd.illegal_commands");
   if (index <= 1 && !reported_fast_init_ && board_.spi0().frame().clock_hz > 400'000) {
     reported_fast_init_ = true;
@@ -538,7 +543,7 @@ bool SdCard::execute_v2(uint8_t index, uint32_t arg, bool crc_ok, bool app) {
   respond_r1(r1);
   if (has_extra)
     for (int shift = 24; shift >= 0; shift -= 8) reply_[out_len_++] = static_cast<uint8_t>(extra >> shift);
-  log_.push_back(Command{board_.now(), index, arg, r1});
+  note_command(index, arg, r1);
   return true;
 }
 

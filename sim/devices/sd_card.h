@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,7 +195,10 @@ class SdCard : public SpiDevice {
   }
 
   // ---- observation ----
-  const std::vector<Command> &log() const { return log_; }
+  // The latest commands, at most kLogCommands of them: a month's trip sends millions, and a
+  // test or a bench looks at a few.
+  static constexpr size_t kLogCommands = size_t{1} << 16;
+  const std::deque<Command> &log() const { return log_; }
   void clear_log() { log_.clear(); }
   // Commands of `index` in the log.
   size_t count(uint8_t index) const;
@@ -285,7 +289,8 @@ class SdCard : public SpiDevice {
   uint64_t writes_ = 0;  // block writes seen, accepted or not (for long_busy_every)
   uint64_t writes_accepted_ = 0;
 
-  std::vector<Command> log_;
+  std::deque<Command> log_;
+  void note_command(uint8_t index, uint32_t arg, uint8_t r1);
   uint64_t *bytes_counter_ = nullptr;  // counted on every byte: held, not looked up
   uint64_t *cmd_counters_[64] = {};    // sd.cmd<N>, looked up once each
   int bad_mode_ = -1;  // last SPI mode reported as wrong

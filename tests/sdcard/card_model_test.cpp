@@ -337,4 +337,22 @@ TEST_F(PresenceTest, SelectingThePresentCardRaisesNoDiagnostic) {
   EXPECT_TRUE(board_.pins().level(sim::P0(7)));  // present, seen while P0.7 is an input
 }
 
+// A long trip's commands: the log keeps the latest ones only, and the card goes on answering.
+TEST_F(ModelTest, TheCommandLogKeepsTheLatestCommands) {
+  const size_t cap = sim::SdCard::kLogCommands;
+  card_->clear_log();
+  fw([&] {
+    sd_raw_select();
+    for (size_t i = 0; i < cap + 100; ++i) sd_raw_send_command(16, 512);
+    sd_raw_send_command(13, 7);
+    sd_raw_deselect();
+  });
+  const auto &log = card_->log();
+  ASSERT_EQ(log.size(), cap);
+  EXPECT_EQ(log.back().index, 13);
+  EXPECT_EQ(log.back().arg, 7u);
+  EXPECT_EQ(card_->count(16), cap - 1);
+  EXPECT_LE(log.front().at, log.back().at);
+}
+
 }  // namespace
