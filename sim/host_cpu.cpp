@@ -250,8 +250,14 @@ void HostCpu::enter_interrupts() {
   if (vic_.fiq_pending()) halt("FIQ taken: FIQ_Handler loops forever");
   while (vic_.irq_pending()) {
     // IRQ entry: the wrapper reads VICVectAddr, which starts service of the slot.
+    // The read as the board's bus_read_ptr does it, with the address known. With the slot in
+    // service the span is quiet again, unless something is due: the read's boundary and the
+    // handler's accesses are then quick.
     in_entry_ = true;
-    uintptr_t handler = board_.bus_read_ptr(chip_map::kVic + chip_map::kVicVectAddr);
+    Board::end_poll();
+    const uintptr_t handler = vic_.read_ptr(chip_map::kVicVectAddr);
+    take_quiet_span();
+    access_boundary();
     in_entry_ = false;
     if (handler == 0) halt("IRQ with no handler address in VICVectAddr");
     ++depth_;
@@ -273,7 +279,14 @@ void HostCpu::run_events_until(Cycles when) {
 }
 
 void HostCpu::access_boundary() {
-  board_.jump_to(board_.now() + board_.options().access_cycles);
+  // Nothing due before the access ends (the board's own boundary has looked already; this
+  // is for the accesses that come here directly: VICVectAddr's).
+  const Cycles end = board_.now() + board_.options().access_cycles;
+  if (end < seam::hot.quiet_until) {
+    board_.jump_to(end);
+    return;
+  }
+  board_.jump_to(end);
   if (board_.events().next_time() <= board_.now()) run_events_until(board_.now());
   if (board_.reset_pending()) throw ResetUnwind{};
   take_interrupts();
@@ -295,6 +308,7 @@ void HostCpu::advance_through(Cycles when) {
       continue;
     }
     board_.jump_to(when);
+    take_quiet_span();
     return;
   }
 }
