@@ -322,7 +322,9 @@ class Board {
   // Until this time a boundary has nothing to do but charge the access: the earliest of the
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
-  // end of each full boundary; lowered by every event scheduled, request_reset, recheck().
+  // end of each full boundary, and by the host CPU where it has just done all that was due
+  // (an interrupt's entry, a delay or stall that ran events: HostCpu::take_quiet_span);
+  // lowered by every event scheduled, request_reset, recheck().
   // Without quick boundaries it stays 0.
   static inline Cycles &quiet_until_ = seam::hot.quiet_until;
   static inline Spi0 *spi0_raw_ = nullptr;  // SPI0, while it owns its block
