@@ -93,7 +93,7 @@ void Gpio::write(uint32_t offset, uint32_t value) {
 // Only the latch moved: the pins GPIO drives stay those of the last update, and of those only
 // the ones whose latch bit differs from their level change. The usual write moves one pin:
 // its drive (and its listeners) last, in tail position.
-void Gpio::latch_changed(int port) {
+inline void Gpio::latch_changed(int port) {
   const uint32_t want = driven_mask_[port];
   const uint32_t out = out_[port];
   const uint32_t changed = want & (out ^ driven_level_[port]);
