@@ -33,15 +33,15 @@ class Pins {
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
-  // The same for a pin GPIO drives already, now at `high` (its latch moved). When GPIO alone
-  // drives it and no deferred drive waits, the level is the drive: no resolve.
-  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, bool high) {
-    const uint32_t mask = 1u << bit;
+  // The same for a pin GPIO drives already, now at its bit of `level` (its latch moved; `mask`
+  // is the pin's bit, as the caller has it). When GPIO alone drives it and no deferred drive
+  // waits, the level is the drive: no resolve.
+  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, uint32_t mask, uint32_t level) {
     if ((deferred_mask_[port] | device_low_[port] | device_high_[port]) & mask) [[unlikely]]
-      return drive_gpio_shared(port, bit, high);
+      return drive_gpio_shared(port, bit, level != 0);
     gpio_driven_[port] |= mask;
-    gpio_high_[port] = high ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
-    take_level(port, bit, high ? mask : 0u);
+    gpio_high_[port] = (gpio_high_[port] & ~mask) | level;
+    take_level(port, bit, mask, level);
   }
   bool level(Pin pin) const {
     if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
@@ -155,8 +155,8 @@ class Pins {
   // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
   // were added. The busy pins (the SHT15's clock, the accelerometer's chip select) have one,
   // called in tail position from its own copy; the rest go through the list.
-  void take_level(int port, unsigned bit, uint32_t levels) {
-    const uint32_t mask = 1u << bit;
+  void take_level(int port, unsigned bit, uint32_t levels) { take_level(port, bit, 1u << bit, levels); }
+  void take_level(int port, unsigned bit, uint32_t mask, uint32_t levels) {
     if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
