@@ -34,6 +34,7 @@ namespace {
 constexpr Pin kGpsPowerPin = P0(21);
 constexpr Pin kSdCsPin = P0(7);
 constexpr Pin kScpPdPin = P1(24);
+constexpr Pin kShtSckPin = P0(2);
 constexpr Pin kLedPin = P0(31);
 
 // PCONP bits (UM10139, PCONP) and what each peripheral draws while clocked.
@@ -243,7 +244,6 @@ void EnergyMeter::clear() {
 void EnergyMeter::detach_devices() {
   update();
   settle();
-  if (sht_) sht_->watch_measuring(nullptr, nullptr);
   gps_ = nullptr;
   card_ = nullptr;
   accel_ = nullptr;
@@ -259,7 +259,7 @@ void EnergyMeter::detach_devices() {
 // The span so far is integrated with the currents as they stood (without the part); the new
 // part draws from now on.
 template <typename Device>
-void EnergyMeter::attach_part(Device *&slot, Device &device) {
+void EnergyMeter::attach_part(const Device *&slot, const Device &device) {
   slot = &device;
   all_attached_ = gps_ && card_ && accel_ && scp_ && sht_ && battery_;
   device_key_ = kNoKey;
@@ -285,10 +285,9 @@ void EnergyMeter::attach(const Scp1000 &scp) {
   watch_pin(kScpPdPin);
 }
 
-// Not a listener of the clock pin: most of its edges move nothing here.
-void EnergyMeter::attach(Sht15 &sht) {
+void EnergyMeter::attach(const Sht15 &sht) {
   attach_part(sht_, sht);
-  sht.watch_measuring([](void *meter) { static_cast<EnergyMeter *>(meter)->update(); }, this);
+  watch_pin(kShtSckPin);
 }
 
 void EnergyMeter::attach(const Battery &battery) {

@@ -4,8 +4,7 @@
 //
 // Each part's current is a function of what its model already knows (registers, pins, the
 // device's mode), looked at again after every event, at every change of a pin that switches a
-// part (the SHT15's clock only at an edge that moves the sensor in or out of a measurement: it
-// tells) and at every PCON / PCONP write: states change only there, so the integral is that of a
+// part and at every PCON / PCONP write: states change only there, so the integral is that of a
 // piecewise-constant current (a state a bus access changes is picked up at the next event).
 // That is millions of updates a simulated day, and the states rarely move: an update packs
 // every state a current depends on into two keys (the processor's, the devices') and the
@@ -103,7 +102,7 @@ class EnergyMeter {
   void attach(const SdCard &card);
   void attach(const Adxl345 &accel);
   void attach(const Scp1000 &scp);
-  void attach(Sht15 &sht);  // it calls update() when its measuring state moves
+  void attach(const Sht15 &sht);
   void attach(const Battery &battery);
   // Before the devices go: their currents are no longer asked for.
   void detach_devices();
@@ -131,7 +130,7 @@ class EnergyMeter {
   bool open_counts(bool asleep) const { return powered_now_ && asleep_now_ == asleep; }
   void watch_pin(Pin pin);
   template <typename Device>
-  void attach_part(Device *&slot, Device &device);
+  void attach_part(const Device *&slot, const Device &device);
   Board &board_;
   const Scb &scb_;
   const Rtc &rtc_;
@@ -141,7 +140,7 @@ class EnergyMeter {
   const SdCard *card_ = nullptr;
   const Adxl345 *accel_ = nullptr;
   const Scp1000 *scp_ = nullptr;
-  Sht15 *sht_ = nullptr;
+  const Sht15 *sht_ = nullptr;
   const Battery *battery_ = nullptr;
   bool all_attached_ = false;
   // The states the present currents were taken from.

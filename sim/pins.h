@@ -153,8 +153,9 @@ class Pins {
     take_level(port, bit, ~low & (high | defaults_[port]));
   }
   // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
-  // were added. The busy pins (the SHT15's clock, the accelerometer's chip select) have one,
-  // called in tail position from its own copy; the rest go through the list.
+  // were added. Most pins have one, called in tail position from its own copy (the
+  // accelerometer's chip select), or two (the SHT15's clock: the sensor and the energy meter),
+  // the second in tail position; the rest go through notify.
   void take_level(int port, unsigned bit, uint32_t levels) { take_level(port, bit, 1u << bit, levels); }
   void take_level(int port, unsigned bit, uint32_t mask, uint32_t levels) {
     if (((levels_[port] ^ levels) & mask) == 0) return;
@@ -164,7 +165,13 @@ class Pins {
     const Watch &sole = sole_[port][bit];
     if (sole.fn) [[likely]]
       return sole.fn(sole.context, level);
-    return notify(listeners_[port][bit], level);
+    const std::vector<Watch> &ls = listeners_[port][bit];
+    if (ls.size() == 2) {
+      // As notify: each entry read when its turn comes (the first may add or silence one).
+      ls[0].fn(ls[0].context, level);
+      return ls[1].fn(ls[1].context, level);
+    }
+    return notify(ls, level);
   }
   // sole_ of the pin after a change of its list.
   void list_changed(Pin pin);

@@ -178,12 +178,7 @@ void Sht15::on_data(bool level) {
   }
 }
 
-void Sht15::measuring_moved() {
-  measuring_seen_ = measuring();
-  if (measuring_watch_) measuring_watch_(measuring_context_);
-}
-
-void Sht15::clock_edge(bool level) {
+void Sht15::on_sck(bool level) {
   if (level) {
     bool high = data();  // DATA at the rising edge: only a reset below moves it
     // Connection reset: nine clocks with DATA high.

@@ -69,15 +69,6 @@ class Sht15 {
   bool measuring() const { return state_ == State::Measuring; }
   uint64_t connection_resets() const { return connection_resets_; }
   uint8_t last_command() const { return last_command_; }
-  // The energy meter's look at measuring(): `fn(context)` at the end of a clock edge by which
-  // it is no longer what it was at the last call (a measurement ended by an event or a start
-  // condition counts at the next edge, as a look at every edge would take it). Null: none.
-  using MeasuringWatch = void (*)(void *context);
-  void watch_measuring(MeasuringWatch fn, void *context) {
-    measuring_watch_ = fn;
-    measuring_context_ = context;
-    measuring_seen_ = measuring();
-  }
 
   // Raw values the sensor would report now.
   uint16_t raw_temperature() const;
@@ -87,13 +78,7 @@ class Sht15 {
 
  private:
   enum class State { Sleep, Command, CommandAck, Measuring, Output, StatusIn, StatusInAck };
-  void on_sck(bool level) {
-    clock_edge(level);
-    if (measuring() != measuring_seen_) [[unlikely]]
-      measuring_moved();
-  }
-  void clock_edge(bool level);
-  void measuring_moved();
+  void on_sck(bool level);
   void on_data(bool level);
   void begin_command();
   void execute();
@@ -135,9 +120,6 @@ class Sht15 {
   bool acked_ = false;
   bool driving_low_ = false;
   bool self_ = false;
-  bool measuring_seen_ = false;
-  MeasuringWatch measuring_watch_ = nullptr;
-  void *measuring_context_ = nullptr;
   EventQueue::Id measure_event_ = 0;
   EventQueue::Id drive_event_ = 0;
   Cycles deferred_at_ = 0;  // the drive deferred at the pins instead of an event
