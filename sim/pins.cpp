@@ -64,11 +64,18 @@ void Pins::on_change(Pin pin, Callback fn, void *context) {
     if (deferred_.at != kNever) materialize();
   }
   listeners_[pin.port][pin.bit].push_back(Watch{fn, context});
+  list_changed(pin);
 }
 
 void Pins::off_change(Pin pin, const void *context) {
   for (Watch &w : listeners_[pin.port][pin.bit])
     if (w.context == context) w.fn = [](void *, bool) {};
+  list_changed(pin);
+}
+
+void Pins::list_changed(Pin pin) {
+  const auto &ls = listeners_[pin.port][pin.bit];
+  sole_[pin.port][pin.bit] = ls.size() == 1 ? ls[0] : Watch{};
 }
 
 bool Pins::defer(Pin pin, Cycles at, Settle fn, void *who) {

@@ -33,15 +33,15 @@ class Pins {
     resolve(port, bit);
   }
   void drive_gpio(Pin pin, Drive d) { drive_gpio(pin.port, pin.bit, d); }
-  // The same for a pin GPIO drives already, now at `high` (its latch moved). When GPIO alone
-  // drives it and no deferred drive waits, the level is the drive: no resolve.
-  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, bool high) {
-    const uint32_t mask = 1u << bit;
+  // The same for a pin GPIO drives already, now at its bit of `level` (its latch moved; `mask`
+  // is the pin's bit, as the caller has it). When GPIO alone drives it and no deferred drive
+  // waits, the level is the drive: no resolve.
+  [[gnu::always_inline]] void drive_gpio_level(int port, unsigned bit, uint32_t mask, uint32_t level) {
     if ((deferred_mask_[port] | device_low_[port] | device_high_[port]) & mask) [[unlikely]]
-      return drive_gpio_shared(port, bit, high);
+      return drive_gpio_shared(port, bit, level != 0);
     gpio_driven_[port] |= mask;
-    gpio_high_[port] = high ? gpio_high_[port] | mask : gpio_high_[port] & ~mask;
-    take_level(port, bit, high ? mask : 0u);
+    gpio_high_[port] = (gpio_high_[port] & ~mask) | level;
+    take_level(port, bit, mask, level);
   }
   bool level(Pin pin) const {
     if ((deferred_mask_[pin.port] >> pin.bit) & 1u) [[unlikely]]
@@ -153,25 +153,28 @@ class Pins {
     take_level(port, bit, ~low & (high | defaults_[port]));
   }
   // The pin takes its bit of `levels`; on a change its listeners hear of it, in the order they
-  // were added. Most pins have one or two (the SHT15's clock: the sensor and the energy meter):
-  // the last called in tail position.
-  void take_level(int port, unsigned bit, uint32_t levels) {
-    const uint32_t mask = 1u << bit;
+  // were added. Most pins have one, called in tail position from its own copy (the
+  // accelerometer's chip select), or two (the SHT15's clock: the sensor and the energy meter),
+  // the second in tail position; the rest go through notify.
+  void take_level(int port, unsigned bit, uint32_t levels) { take_level(port, bit, 1u << bit, levels); }
+  void take_level(int port, unsigned bit, uint32_t mask, uint32_t levels) {
     if (((levels_[port] ^ levels) & mask) == 0) return;
     levels_[port] ^= mask;
     ++changes_;
-    const std::vector<Watch> &ls = listeners_[port][bit];
     const bool level = (levels & mask) != 0;
-    const size_t n = ls.size();
-    if (n == 1) [[likely]]
-      return ls[0].fn(ls[0].context, level);
-    if (n == 2) {
+    const Watch &sole = sole_[port][bit];
+    if (sole.fn) [[likely]]
+      return sole.fn(sole.context, level);
+    const std::vector<Watch> &ls = listeners_[port][bit];
+    if (ls.size() == 2) {
       // As notify: each entry read when its turn comes (the first may add or silence one).
       ls[0].fn(ls[0].context, level);
       return ls[1].fn(ls[1].context, level);
     }
     return notify(ls, level);
   }
+  // sole_ of the pin after a change of its list.
+  void list_changed(Pin pin);
   [[gnu::noinline]] void resolve_contested(int port, unsigned bit);
   [[gnu::noinline]] void drive_deferred_pin(int port, unsigned bit, Drive d);
   [[gnu::noinline]] void drive_gpio_shared(int port, unsigned bit, bool high);
@@ -196,6 +199,7 @@ class Pins {
   uint32_t device_high_[2] = {0, 0};
   std::vector<Driver> drivers_[2][32];  // the devices' drives
   std::vector<Watch> listeners_[2][32];
+  Watch sole_[2][32] = {};  // a pin's listener while it has exactly one, else none
   // The std::function listeners the Watch contexts point to; boxed, so that one added while
   // the others run leaves them where they are.
   std::vector<std::unique_ptr<Listener>> boxed_;

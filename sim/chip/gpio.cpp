@@ -81,11 +81,17 @@ bool Gpio::time_varying(uint32_t offset) const {
 void Gpio::write(uint32_t offset, uint32_t value) {
   if (offset >= 0x20) return;
   int port = (offset >> 4) & 1;
-  switch (offset & 0xF) {
-    case 0x0: out_[port] = value; break;  // IOPIN write loads the latch
-    case 0x4: out_[port] |= value; break;
-    case 0x8: dir_[port] = value; return update(port);
-    case 0xC: out_[port] &= ~value; break;
+  // IOSET and IOCLR first: the bit-banged pins' writes.
+  const uint32_t reg = offset & 0xF;
+  if (reg == 0x4) [[likely]] {
+    out_[port] |= value;
+  } else if (reg == 0xC) [[likely]] {
+    out_[port] &= ~value;
+  } else if (reg == 0x8) {
+    dir_[port] = value;
+    return update(port);
+  } else if (reg == 0x0) {
+    out_[port] = value;  // IOPIN write loads the latch
   }
   latch_changed(port);
 }
@@ -93,7 +99,7 @@ void Gpio::write(uint32_t offset, uint32_t value) {
 // Only the latch moved: the pins GPIO drives stay those of the last update, and of those only
 // the ones whose latch bit differs from their level change. The usual write moves one pin:
 // its drive (and its listeners) last, in tail position.
-void Gpio::latch_changed(int port) {
+inline void Gpio::latch_changed(int port) {
   const uint32_t want = driven_mask_[port];
   const uint32_t out = out_[port];
   const uint32_t changed = want & (out ^ driven_level_[port]);
@@ -101,7 +107,7 @@ void Gpio::latch_changed(int port) {
     return update_pins(port, want, out, changed);
   if (!changed) return;
   driven_level_[port] ^= changed;  // out & want: driven_level_ holds no pin outside want
-  return pins_->drive_gpio_level(port, static_cast<unsigned>(__builtin_ctz(changed)), (out & changed) != 0);
+  return pins_->drive_gpio_level(port, static_cast<unsigned>(__builtin_ctz(changed)), changed, out & changed);
 }
 
 void Gpio::update(int port) { drive_changed(port, dir_[port] & pinsel_->gpio_mask(port), out_[port]); }

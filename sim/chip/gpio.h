@@ -51,7 +51,7 @@ class Gpio : public Peripheral {
  private:
   // GPIO drives the pins of `want`, at their bits of `out`.
   void drive_changed(int port, uint32_t want, uint32_t out);
-  void latch_changed(int port);
+  [[gnu::always_inline]] void latch_changed(int port);
   [[gnu::noinline]] void update_pins(int port, uint32_t want, uint32_t out, uint32_t changed);
   Pins *pins_;
   const Pinsel *pinsel_;

@@ -102,6 +102,9 @@ bool Sht15::data() const { return board_.pins().level(kData); }
 void Sht15::drive(bool low) {
   if (fault_ == Fault::DataStuckLow) low = true;
   if (fault_ == Fault::NoAck) low = false;
+  // Half the data bits repeat the last one: an uncontested repeat changes nothing at the pins.
+  // contested() first, as the drive would: it settles a deferred drive that is due.
+  if (!board_.pins().contested(kData) && low == driving_low_) return;
   driving_low_ = low;
   self_ = true;
   board_.pins().drive(kData, this, low ? Drive::Low : Drive::Release);

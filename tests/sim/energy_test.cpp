@@ -10,6 +10,7 @@
 
 #include "firmware/board/lpc214x.h"
 #include "firmware/sensors/adxl345.h"
+#include "firmware/sensors/sht15.h"
 #include "firmware/sensors/spi0.h"
 #include "sim/board.h"
 #include "sim/chip/rtc.h"
@@ -241,6 +242,45 @@ TEST(EnergyMeter, EachDevicesCurrentAndChargeFollowEveryStateItDependsOn) {
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics()[0].text;
   m.detach_devices();
   ::unlink(image.c_str());
+}
+
+// The humidity sensor moves in and out of a measurement at clock edges that no event follows
+// (a bare board has none pending): the meter must take its current there, unasked.
+TEST(EnergyMeter, TheHumiditySensorsCurrentMovesAtTheClockEdgeThatMovesIt) {
+  namespace ua = sim::current_ua;
+  struct Step {
+    const char *legend;
+    void (*firmware)();
+    double ua;
+  };
+  const Step steps[] = {
+      {"the command's ninth clock starts a measurement", [] {
+         IODIR0 |= 1u << 2;
+         sht15_start();
+         sht15_send_byte(0x03);
+       }, ua::kHumidityMeasuring},
+      {"nine clocks with DATA high reset it", [] {
+         IODIR0 &= ~(1u << 3);
+         for (int i = 0; i < 9; ++i) {
+           IOSET0 = 1u << 2;
+           sim_delay_units(1);
+           IOCLR0 = 1u << 2;
+           sim_delay_units(1);
+         }
+       }, ua::kHumiditySleep},
+  };
+  sim::Board board;
+  sim::Sht15 sht(board);
+  sim::EnergyMeter &m = board.energy();
+  m.attach(sht);
+  board.run_for(sim::Sht15::kPowerUp);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.legend);
+    ASSERT_TRUE(board.call(s.firmware));
+    EXPECT_DOUBLE_EQ(m.current_now_ua(sim::EnergyMeter::Humidity), s.ua);  // no update() asked
+  }
+  EXPECT_EQ(sht.connection_resets(), 1u);
+  m.detach_devices();
 }
 
 TEST(EnergyMeter, PowerDownWithTheRtcOnThePeripheralClockNeverWakesByAlarm) {

@@ -124,6 +124,14 @@ TEST(Pins, ADeviceGoneBeforeTheBoardHearsNoMoreOfItsPinsAndTheOtherListenersDo) 
   toggle(watched[0]);
   EXPECT_EQ(heard, 2 * static_cast<int>(std::size(watched)));
   EXPECT_EQ(other, 4);
+
+  // And a pin's only listener silenced: nobody hears the pin.
+  const sim::Pin lone = sim::P0(12);
+  pins.on_change(lone, count, &other);
+  toggle(lone);
+  pins.off_change(lone, &other);
+  toggle(lone);
+  EXPECT_EQ(other, 6);
 }
 
 }  // namespace
