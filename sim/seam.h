@@ -27,7 +27,7 @@ struct Hot {
   // returns it, the last byte received (`data`) and the one before it, the chain's bytes.
   uint64_t done_at = 0;
   uint64_t byte_cycles = 0;
-  // The card's side (with kCard): what SdCard::quick_byte_uncounted does, on the card's
+  // The card's side (with kCard): what SdCard::quick_byte does, on the card's
   // buffers: Give shifts out *give++, Take keeps each byte at *take++; `card_left` bytes each.
   const uint8_t *give = nullptr;
   uint8_t *take = nullptr;

@@ -116,13 +116,6 @@ class SdCard : public SpiDevice {
   // out or coming in, write busy, a read's wait for its token): what spi_exchange does,
   // inline, for SPI0's byte path; -1, with nothing changed, for any other state.
   [[gnu::always_inline]] int quick_byte(uint8_t mosi) {
-    const int miso = quick_byte_uncounted(mosi);
-    if (miso >= 0) ++*bytes_counter_;
-    return miso;
-  }
-  // quick_byte without the byte's count in sd.bytes: SPI0's card chain adds its bytes at
-  // once when it is settled (add_bytes).
-  [[gnu::always_inline]] int quick_byte_uncounted(uint8_t mosi) {
     int miso;
     // Most bytes are a block's, read or written: those are tested first.
     if (quick_ == Quick::Give) {
@@ -139,9 +132,10 @@ class SdCard : public SpiDevice {
     } else {
       return -1;
     }
+    ++*bytes_counter_;
     return miso;
   }
-  // The card's side of SPI0's byte chain (sim/seam.h): the seam takes quick_byte_uncounted's
+  // The card's side of SPI0's byte chain (sim/seam.h): the seam takes quick_byte's
   // steps on its own copy of the state, and hands it back with the chain's bytes for sd.bytes.
   void begin_chain(seam::Hot &h) {
     h.card = static_cast<uint8_t>(quick_);
