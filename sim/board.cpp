@@ -379,7 +379,6 @@ inline void Board::write_general(uint32_t addr, uint32_t value) {
     // for its status and data reads.
     if (offset == 0x08 && spi_quick_ && spi0_raw_->quick_busy() &&
         spi0_raw_->done_at() > now_ + access_cycles_ && cpu_->firmware_turn()) {
-      spi_chain_ = kWrote;
       spi0_raw_->begin_chain(false);
     }
     return boundary();
@@ -407,7 +406,6 @@ void Board::write_unchained(uint32_t addr, uint32_t value) {
     if (offset == 0x08) {
       if (spi.quick_write(value)) {
         if (cpu_->firmware_turn()) {
-          spi_chain_ = kCard | kWrote;
           spi.begin_chain(true);
         }
         return spi_boundary();
@@ -415,7 +413,6 @@ void Board::write_unchained(uint32_t addr, uint32_t value) {
       spi.access_write(0x08, value);
       // A byte for another device (or a card byte in a state of its own) begins a chain too.
       if (spi.quick_busy() && spi.done_at() > now_ + access_cycles_ && cpu_->firmware_turn()) {
-        spi_chain_ = kWrote;
         spi.begin_chain(false);
       }
       return spi_boundary();

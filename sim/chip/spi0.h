@@ -48,8 +48,10 @@ class Spi0 final : public Peripheral {
   uint32_t received() const { return dr_in_; }  // S0SPDR as a read returns it
   // What the S0SPSR read that waits for the end of a plain transfer returns: SPIF set.
   uint32_t chain_status() const { return sr_ | kSpif; }
+  // The board's chain begins with the transfer just started: kWrote, with kCard for the card's.
   void begin_chain(bool card) {
     seam::Hot &h = seam::hot;
+    h.chain = card ? seam::kCard | seam::kWrote : seam::kWrote;
     h.done_at = done_at_;
     h.byte_cycles = set_.byte_cycles;
     h.status = chain_status();
