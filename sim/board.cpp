@@ -432,9 +432,7 @@ void Board::full_boundary() {
     return;
   }
   cpu_->access_boundary();
-  // A source held off by one of higher priority in service leaves the span quiet: the VIC
-  // calls recheck() when the service ends.
-  quiet_until_ = reset_pending_ || vic_raw_->presents() ? 0 : std::min(events_.next_time(), cpu_->limit());
+  take_quiet_span();
 }
 
 // An event, an interrupt or the limit may come during the wait, or a harness reads.

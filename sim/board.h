@@ -26,10 +26,10 @@
 
 #include "sim/chip/memory_map.h"
 #include "sim/chip/vic.h"
-#include "sim/seam.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
 #include "sim/peripheral.h"
+#include "sim/seam.h"
 
 namespace sim {
 
@@ -265,6 +265,16 @@ class Board {
   // The CPU's boundary, out of line: the access path above stays short.
   friend void ::sim_full_boundary();
   [[gnu::noinline]] void full_boundary();
+ public:
+  // The quiet span (quiet_until_) from what is due now: the end of each full boundary, and the
+  // host CPU where it has just done all that was due. A source held off by one of higher
+  // priority in service leaves the span quiet: the VIC calls recheck() when the service ends.
+  void take_quiet_span() {
+    quiet_until_ = reset_pending_ || vic_raw_->presents() ? 0 : std::min(events_.next_time(), cpu_->limit());
+  }
+  // An access ending before it has nothing to do but charge its cycles.
+  static Cycles quiet_until() { return quiet_until_; }
+ private:
   // A polled wait: the firmware goes round reading the same few registers, each value the
   // same as last time, writing none, with no event and no interrupt in between. Nothing
   // can change what it reads before the next event, so the clock may jump to it. A loop
@@ -323,7 +333,7 @@ class Board {
   // next event and the CPU's limit, 0 while a reset is pending or the VIC presents an
   // interrupt (Vic::presents: one held off by a slot in service does not count). Taken at the
   // end of each full boundary, and by the host CPU where it has just done all that was due
-  // (an interrupt's entry, a delay or stall that ran events: HostCpu::take_quiet_span);
+  // (an interrupt's entry, a delay or stall that ran events), both by take_quiet_span;
   // lowered by every event scheduled, request_reset, recheck().
   // Without quick boundaries it stays 0.
   static inline Cycles &quiet_until_ = seam::hot.quiet_until;

@@ -256,7 +256,7 @@ void HostCpu::enter_interrupts() {
     in_entry_ = true;
     Board::end_poll();
     const uintptr_t handler = vic_.read_ptr(chip_map::kVicVectAddr);
-    take_quiet_span();
+    board_.take_quiet_span();
     access_boundary();
     in_entry_ = false;
     if (handler == 0) halt("IRQ with no handler address in VICVectAddr");
@@ -282,7 +282,7 @@ void HostCpu::access_boundary() {
   // Nothing due before the access ends (the board's own boundary has looked already; this
   // is for the accesses that come here directly: VICVectAddr's).
   const Cycles end = board_.now() + board_.options().access_cycles;
-  if (end < seam::hot.quiet_until) {
+  if (end < Board::quiet_until()) {
     board_.jump_to(end);
     return;
   }
@@ -308,7 +308,7 @@ void HostCpu::advance_through(Cycles when) {
       continue;
     }
     board_.jump_to(when);
-    take_quiet_span();
+    board_.take_quiet_span();
     return;
   }
 }

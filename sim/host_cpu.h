@@ -8,7 +8,6 @@
 // inside delays and in idle) or the firmware job ends, then hands control back.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +18,6 @@
 #include "sim/board.h"
 #include "sim/chip/vic.h"
 #include "sim/cpu.h"
-#include "sim/seam.h"
 
 namespace sim {
 
@@ -77,13 +75,6 @@ class HostCpu : public Cpu {
     advance_through(when);
   }
   void advance_through(Cycles when);
-  // The quiet span (sim/seam.h) as the board's full boundary takes it, where the CPU has just
-  // done all that was due: the handler then starts, or the firmware goes on after a delay or
-  // a stall with events in it, with quick boundaries instead of one full one first.
-  void take_quiet_span() {
-    seam::hot.quiet_until =
-        board_.reset_pending() || vic_.presents() ? 0 : std::min(board_.events().next_time(), limit_);
-  }
   void run_events_until(Cycles when);
   void thread_main();
   void run_job();
