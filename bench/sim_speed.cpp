@@ -1,7 +1,9 @@
 // The simulator's speed, in simulated seconds per wall second (x real time), for the shapes
 // the logger's time is spent in. Each figure is the median of several runs (3 unless
 // --runs N), taken on the machine as it is: quote them beside its load, and compare builds
-// by ratios taken back to back.
+// by ratios taken back to back. Each line also gives the process's CPU time over the runs as
+// a share of their wall time: well under 100 % says the runs waited for a processor (another
+// process on the core), and the figures then say more about the machine than the simulator.
 //   polled: a polled main loop (IOPIN0, as the acquisition loop tests P0.23) with the 10 Hz
 //           Timer0 tick and a trivial handler, with fast-forward on and off;
 //   idle:   PCON idle with only the RTC alarm enabled, 25 minutes at a time;
@@ -13,6 +15,7 @@
 // Goals: the day and the 24-hour trip at 50 000x or more, the USB trip at 10 000x or more.
 //
 // Usage: bench_sim_speed [--runs N] [polled] [idle] [day] [24h] [usb] [arm]   (none: all)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +103,32 @@ struct Run {
   double simulated_s = 0;
   double wall_s = 0;
   std::string detail;
+  double cpu_s = 0;  // the process's user and system time over the same span
   double speed() const { return simulated_s / wall_s; }
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The wall and CPU time of one run's measured span.
+class Span {
+ public:
+  Span() : wall0_(std::chrono::steady_clock::now()), cpu0_(cpu_seconds()) {}
+  Run end(double simulated_s) const {
+    Run r;
+    r.simulated_s = simulated_s;
+    r.cpu_s = cpu_seconds() - cpu0_;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    return r;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall0_;
+  double cpu0_;
 };
 
 // The median run by speed (the middle one of an odd count, the slower middle of an even).
@@ -121,8 +149,13 @@ std::string speeds(const std::vector<Run> &runs) {
 
 void report(const char *what, const std::vector<Run> &runs) {
   const Run m = median(runs);
-  std::printf("%-44s %9.0f s simulated in %8.3f s wall = %9.0fx real time  (runs: %s)\n", what, m.simulated_s,
-              m.wall_s, m.speed(), speeds(runs).c_str());
+  double cpu = 0, wall = 0;
+  for (const Run &r : runs) {
+    cpu += r.cpu_s;
+    wall += r.wall_s;
+  }
+  std::printf("%-44s %9.0f s simulated in %8.3f s wall = %9.0fx real time  (runs: %s; CPU %.0f%% of wall)\n", what,
+              m.simulated_s, m.wall_s, m.speed(), speeds(runs).c_str(), 100.0 * cpu / wall);
   if (!m.detail.empty()) std::printf("    %s\n", m.detail.c_str());
   std::fflush(stdout);
 }
@@ -133,10 +166,9 @@ Run run_board(void (*entry)(), double simulated_s, bool fast_forward, const char
   sim::Board board(options);
   loop_passes = 0;
   board.power_up(entry);
-  const auto t0 = std::chrono::steady_clock::now();
+  const Span span;
   board.run_for(sim::seconds(simulated_s));
-  const auto t1 = std::chrono::steady_clock::now();
-  Run r{simulated_s, std::chrono::duration<double>(t1 - t0).count(), {}};
+  Run r = span.end(simulated_s);
   char buf[160];
   if (std::strcmp(kind, "polled") == 0)
     std::snprintf(buf, sizeof buf, "%llu ticks, %llu loop passes",
@@ -179,14 +211,13 @@ Run run_trip(const sim::Trip &trip, const std::string &cpu) {
   else
     sim::copy_sparse(template_card(), o.card);
   sim::TripRunner runner(trip, o, sim::firmware_link());
-  const auto t0 = std::chrono::steady_clock::now();
+  const Span span;
   runner.start();
   runner.run_to(trip.duration_s);
   const uint64_t spi_bytes = runner.board().spi0().bytes();
   const uint64_t card_bytes = runner.board().counter("sd.bytes");
   const sim::RunSummary s = runner.finish();
-  const auto t1 = std::chrono::steady_clock::now();
-  Run r{s.sim_seconds, std::chrono::duration<double>(t1 - t0).count(), {}};
+  Run r = span.end(s.sim_seconds);
   char buf[300];
   std::snprintf(buf, sizeof buf,
                 "rows %llu, NMEA lines %llu, bursts %llu, resets %llu, block writes %llu, USB copies %zu; "
